@@ -1,0 +1,61 @@
+# Shared compile settings and the helper that makes one library per subsystem.
+
+set(TARVEND_WARNINGS -Wall -Wextra -Wswitch-enum -Wno-missing-field-initializers)
+# Elements test NaN and infinities: never let the compiler assume finite math.
+set(TARVEND_FP_FLAGS -fno-fast-math)
+
+if(TARVEND_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TARVEND_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz targets add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TARVEND_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# tarvend_library(NAME DIR [RECURSE] DEPS ...): a static library of every
+# .cpp below DIR, an interface library while the folder holds no source yet.
+function(tarvend_library name dir)
+  cmake_parse_arguments(TL "RECURSE" "" "DEPS;EXCLUDE" ${ARGN})
+  if(TL_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  foreach(ex ${TL_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${TARVEND_WARNINGS} ${TARVEND_FP_FLAGS})
+    target_link_libraries(${name} PUBLIC ${TL_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${TL_DEPS})
+  endif()
+endfunction()
+
+# tarvend_test(NAME DIR DEPS ...): one GoogleTest executable of every
+# *_test.cpp below DIR.
+function(tarvend_test name dir)
+  cmake_parse_arguments(TT "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_fixture.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${TARVEND_WARNINGS} ${TARVEND_FP_FLAGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${TT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES ENVIRONMENT "TARVEND_BIN_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,16 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/system/version.h"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("Version: %s\n", sys_version_text());
+    std::printf("Number of ticks in a second - %ld\n", sysconf(_SC_CLK_TCK));
+    return 0;
+  }
+  std::fprintf(stderr, "tarvend: the run-time cannot start a project yet; try --version\n");
+  return 0;
+}
