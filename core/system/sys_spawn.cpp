@@ -62,6 +62,7 @@ struct Fd {
 }  // namespace
 
 int sys_spawn_wait(std::span<const std::string> argv, std::string* out) {
+  if (out) out->clear();
   if (argv.empty()) return -1;
   std::vector<char*> ptrs = arg_pointers(argv);
 
@@ -95,7 +96,6 @@ int sys_spawn_wait(std::span<const std::string> argv, std::string* out) {
   wr.reset();
 
   if (out) {
-    out->clear();
     char chunk[4096];
     for (;;) {
       ssize_t n = read(rd.fd, chunk, sizeof chunk);
@@ -109,7 +109,6 @@ int sys_spawn_wait(std::span<const std::string> argv, std::string* out) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  // posix_spawnp reports a missing program as exit 127 from the child.
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
