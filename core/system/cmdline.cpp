@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/system/services.h"
 #include "core/system/sys_settings.h"
 
@@ -72,7 +73,7 @@ bool apply_dir_option(const std::string& value) {
 
 // "-e" under SysV: the stop of the service finds the process by this file.
 void write_pid_file() {
-  svc_pid_file_path = svc_paths().run_dir + "/" + name_service + ".pid";
+  svc_pid_file_path = svc_paths().run_dir + "/" + svc_name_text() + ".pid";
   int fd = open(svc_pid_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                 0644);
   if (fd < 0) {
@@ -218,8 +219,8 @@ void cmd_prepare(const char* argv0) {
   }
   saved_args.clear();
   saved_args.emplace_back(sys_exe_path.empty() ? std::string(argv0 ? argv0 : "") : sys_exe_path);
-  saved_cmdline.clear();
-  name_service.clear();
+  os_buf_free(&saved_cmdline);
+  os_buf_free(&name_service);
   svc_mode = kSvcModeConsole;
   opt_tuning_only = 0;
 }
@@ -261,13 +262,13 @@ CmdOutcome cmd_parse(int argc, char* const* argv) {
         return CmdOutcome::kUsage;
       }
       svc_name_value = value;
-      name_service = std::string(kServicePrefix) + "_" + value;
+      sys_buf_set_text(&name_service, std::string(kServicePrefix) + "_" + value);
       if (svc_mode == kSvcModeConsole) std::printf("%c]2;%s%c", 27, value.c_str(), 7);
       opt_flags |= kOptNameSet;
       state = kStateName;
     } else if (opt == kAllServices) {
       if (state != kStateService) return CmdOutcome::kUsage;
-      name_service = kAllServices;
+      sys_buf_set_text(&name_service, kAllServices);
       opt_flags |= kOptNameSet;
       state = kStateDone;
     } else if (opt == "-f") {
@@ -293,7 +294,7 @@ CmdOutcome cmd_parse(int argc, char* const* argv) {
       state = kStateDone;
     } else if (opt == "-i") {
       if (svc_mode != kSvcModeService) return CmdOutcome::kUsage;
-      if (name_service == kAllServices) return CmdOutcome::kInstallAll;
+      if (sys_buf_text(name_service) == kAllServices) return CmdOutcome::kInstallAll;
       if (!(opt_flags & kOptNameSet)) return CmdOutcome::kUsage;
       if (!(opt_flags & kOptDirSet)) svc_add_default_cfg_dir("-i");
       if (!(opt_flags & kOptPortSet)) svc_add_free_port("-i");
@@ -309,7 +310,7 @@ CmdOutcome cmd_parse(int argc, char* const* argv) {
     } else if (opt == "-e") {
       constexpr uint8_t kNeeded = kOptNameSet | kOptDirSet | kOptPortSet;
       if (svc_mode != kSvcModeService || (opt_flags & kNeeded) != kNeeded ||
-          name_service == kAllServices) {
+          sys_buf_text(name_service) == kAllServices) {
         return CmdOutcome::kUsage;
       }
       if (svc_manager == kSvcSystemd) {
@@ -349,6 +350,9 @@ int cmd_main(int argc, char** argv) {
     return 0;
   }
   CmdOutcome outcome = cmd_parse(argc, argv);
+  // A service action or the installed service has no console to log to.
+  if (svc_mode != kSvcModeConsole) dbg_set_console(0);
+  const std::string name = svc_name_text();
   switch (outcome) {
     case CmdOutcome::kUsage:
       cmd_print_usage();
@@ -356,29 +360,29 @@ int cmd_main(int argc, char** argv) {
     case CmdOutcome::kServiceIdle:
       return 0;
     case CmdOutcome::kInstall:
-      svc_install(name_service);
+      svc_install(name);
       return 0;
     case CmdOutcome::kInstallAll:
       svc_install_all();
       return 0;
     case CmdOutcome::kUninstall:
-      svc_action_uninstall(name_service);
+      svc_action_uninstall(name);
       return 0;
     case CmdOutcome::kStart:
-      svc_action_start(name_service);
+      svc_action_start(name);
       return 0;
     case CmdOutcome::kStop:
-      svc_action_stop(name_service);
+      svc_action_stop(name);
       return 0;
     case CmdOutcome::kList:
-      svc_action_list(name_service);
+      svc_action_list(name);
       return 0;
     case CmdOutcome::kRun:
     case CmdOutcome::kServiceRun:
       break;
   }
   if (svc_mode == kSvcModeServiceRun) svc_mode = kSvcModeService;
-  saved_cmdline = cmd_render(saved_args, CmdQuote::kShell);
+  sys_buf_set_text(&saved_cmdline, cmd_render(saved_args, CmdQuote::kShell));
   std::fflush(stdout);
   std::fprintf(stderr, "tarvend: the run-time cannot start a project yet; try --version\n");
   return 0;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/system/cmdline.h"
 #include "core/system/sys_settings.h"
 #include "core/system/sys_spawn.h"
@@ -152,9 +153,6 @@ void insert_before_last(std::string_view option, const std::string& value,
   saved_args.push_back(value);
   saved_args.emplace_back(last);
 }
-
-// Until the log module lands: errors of a service action go to stderr.
-void svc_log(const char* format, const char* arg) { std::fprintf(stderr, format, arg); }
 
 void stop_if_installed_named(const std::string& name) { svc_stop(name); }
 
@@ -392,7 +390,7 @@ void svc_install(const std::string& name) {
     bool ok = f.fd >= 0 && write_all(f.fd, text);
     if (ok && sysv) ok = fchmod(f.fd, 0700) == 0;
     if (!ok) {
-      svc_log("Error creating file: \"%s\"\n", path.c_str());
+      dbg_printf("Error creating file: \"%s\"\n", path.c_str());
       return;
     }
   }

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/os_buffer.h"
 
 enum : uint8_t { kSvcSystemd = 0, kSvcSysv = 1 };
 
@@ -40,8 +43,9 @@ extern uint8_t svc_mode;
 extern uint8_t opt_tuning_only;
 extern uint8_t opt_flags;
 extern char fileSrvcMode[128];
-// The service name: "tarvend_" + the "-n" value, or "--all"; empty when none.
-extern std::string name_service;
+// The service name: "tarvend_" + the "-n" value, or "--all", with a
+// terminating zero; empty when none.
+extern OsBuffer name_service;
 // The raw "-n" value; it also names the default configuration directory.
 extern std::string svc_name_value;
 // Set when "-f" named a project file; empty otherwise.
@@ -54,10 +58,17 @@ extern std::string sys_exe_dir;
 // The command line of a relaunch as an argument vector: the executable
 // first, then every argument the parser consumed.
 extern std::vector<std::string> saved_args;
-// saved_args as one shell-quoted line, formed when parsing is done.
-extern std::string saved_cmdline;
+// saved_args as one shell-quoted line ended by a zero byte, formed when
+// parsing is done.
+extern OsBuffer saved_cmdline;
 // The SysV pid file written by the installed service's run, for its stop.
 extern std::string svc_pid_file_path;
+
+// The text of a settings buffer, up to its terminating zero.
+std::string_view sys_buf_text(const OsBuffer& buffer);
+// Stores text followed by a zero byte; 0 when memory is short.
+uint8_t sys_buf_set_text(OsBuffer* buffer, std::string_view text);
+std::string svc_name_text();
 
 // Back to the state at process start (and the default paths); for tests.
 void sys_settings_reset();

@@ -139,7 +139,11 @@ TEST(CmdParse, ArgumentVectorsGiveTheirOutcomeAndKeptLine) {
     if (c.outcome == CmdOutcome::kUsage) continue;
     EXPECT_EQ(p.saved, c.saved);
     EXPECT_EQ(saved_args.front(), fake.fake_exe());
-    EXPECT_EQ(name_service, c.name_service);
+    EXPECT_EQ(svc_name_text(), c.name_service);
+    if (!c.name_service.empty()) {
+      ASSERT_EQ(name_service.length, c.name_service.size() + 1);
+      EXPECT_EQ(name_service.data[name_service.length - 1], 0);
+    }
     EXPECT_EQ(opt_flags, c.flags);
     EXPECT_EQ(opt_tuning_port, c.port);
     EXPECT_EQ(project_file_name, c.project_file);
@@ -280,6 +284,35 @@ TEST(CmdMain, NoArgumentsPrintTheUsageText) {
   EXPECT_EQ(cmd_main(1, argv), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("\ncommand [-s]", 0), 0u);
+}
+
+TEST(CmdMain, RunKeepsTheQuotedLineEndedByAZeroByte) {
+  struct Case {
+    uint8_t manager;
+    std::vector<std::string> args;
+    std::string tail;
+    uint8_t svc_mode;
+  };
+  const Case cases[] = {
+      {kSvcSystemd, {"-n", "x"}, " -n x", kSvcModeConsole},
+      {kSvcSystemd, {"-s", "-n", "x", "-f", "/tmp", "-p", "1", "-e"}, " -s -n x -f /tmp -p 1 -r",
+       kSvcModeService},
+  };
+  for (const Case& c : cases) {
+    SvcFakeRoot fake(c.manager);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "tarvend");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cmd_main(static_cast<int>(args.size()), argv.data()), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sys_buf_text(saved_cmdline), "\"" + sys_exe_path + "\"" + c.tail);
+    ASSERT_GT(saved_cmdline.length, 0u);
+    EXPECT_EQ(saved_cmdline.data[saved_cmdline.length - 1], 0);
+    EXPECT_EQ(svc_mode, c.svc_mode);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string install(const std::vector<std::string>& options) {
   svc_mode = kSvcModeConsole;
   testing::internal::CaptureStdout();
   CmdOutcome outcome = cmd_parse(static_cast<int>(args.size()), argv.data());
-  if (outcome == CmdOutcome::kInstall) svc_install(name_service);
+  if (outcome == CmdOutcome::kInstall) svc_install(svc_name_text());
   if (outcome == CmdOutcome::kInstallAll) svc_install_all();
   return testing::internal::GetCapturedStdout();
 }
@@ -130,10 +130,21 @@ TEST(SvcSystemd, InstallWritesAndEnablesTheUnit) {
   EXPECT_EQ(install({"-s", "-n", "x", "-i"}), "Service \"tarvend_x\" is already installed\n");
 }
 
-TEST(SvcSystemd, FailedEnableIsNotReportedAsSuccess) {
-  SvcFakeRoot fake(kSvcSystemd);
-  setenv("FAKE_FAIL", "enable", 1);
-  EXPECT_EQ(install({"-s", "-n", "x", "-i"}), "");
+TEST(SvcSystemd, FailedInstallIsNotReportedAsSuccess) {
+  {
+    SvcFakeRoot fake(kSvcSystemd);
+    setenv("FAKE_FAIL", "enable", 1);
+    EXPECT_EQ(install({"-s", "-n", "x", "-i"}), "");
+  }
+  {
+    SvcFakeRoot fake(kSvcSystemd);
+    rmdir(fake.path("etc/systemd/system").c_str());
+    // The log has a console in this test process.
+    EXPECT_EQ(install({"-s", "-n", "x", "-i"}),
+              "Error creating file: \"" + fake.path("etc/systemd/system/tarvend_x.service") +
+                  "\"\n");
+    EXPECT_FALSE(has_call(fake, "systemctl enable tarvend_x.service"));
+  }
 }
 
 TEST(SvcSystemd, ListStartStopUninstall) {
