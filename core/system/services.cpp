@@ -114,14 +114,31 @@ int parse_pid(std::string_view text) {
   return static_cast<int>(pid);
 }
 
-// The process runs this executable: same file as our own image.
+std::string link_text(const char* path) {
+  char buf[4096];
+  ssize_t n = readlink(path, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The process runs this executable: the same file as our image, or one that
+// was replaced at our path since it started (an update).
 bool pid_is_this_program(int pid) {
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/%d/exe", pid);
   struct stat theirs {}, ours {};
-  if (stat(proc, &theirs) != 0 || stat("/proc/self/exe", &ours) != 0) return false;
-  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+  if (stat(proc, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 &&
+      theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) {
+    return true;
+  }
+  std::string their_path = link_text(proc);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (their_path.size() > kDeleted.size() && their_path.ends_with(kDeleted)) {
+    their_path.resize(their_path.size() - kDeleted.size());
+  }
+  std::string our_path = link_text("/proc/self/exe");
+  return !their_path.empty() && their_path == our_path;
 }
 
 int pid_from_fd(int fd) {
@@ -153,8 +170,6 @@ void insert_before_last(std::string_view option, const std::string& value,
   saved_args.push_back(value);
   saved_args.emplace_back(last);
 }
-
-void stop_if_installed_named(const std::string& name) { svc_stop(name); }
 
 }  // namespace
 
@@ -491,16 +506,16 @@ void svc_action_uninstall(const std::string& name) {
   }
   // Keep the current list, so "--all -i" can bring the services back.
   unlink(fileSrvcMode);
-  {
-    Fd f(open(fileSrvcMode, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    FILE* out = f.fd >= 0 ? fdopen(dup(f.fd), "w") : nullptr;
-    if (out) {
-      for (const std::string& each : svc_list_installed()) svc_print_status_to(each, out);
-      std::fclose(out);
-    }
+  int fd = open(fileSrvcMode, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (out) {
+    for (const std::string& each : svc_list_installed()) svc_print_status_to(each, out);
+    std::fclose(out);
+  } else if (fd >= 0) {
+    close(fd);
   }
   usleep(kSettleUs);
-  if (svc_for_each_installed(stop_if_installed_named) > 0) {
+  if (svc_for_each_installed(svc_stop) > 0) {
     svc_for_each_installed(svc_uninstall);
   } else {
     unlink(fileSrvcMode);

@@ -1,5 +1,7 @@
 #include "core/system/sys_settings.h"
 
+#include "core/log.h"
+
 uint8_t svc_manager = kSvcSystemd;
 uint8_t svc_mode = kSvcModeConsole;
 uint8_t opt_tuning_only = 0;
@@ -49,4 +51,5 @@ void sys_settings_reset() {
   saved_args.clear();
   os_buf_free(&saved_cmdline);
   svc_pid_file_path.clear();
+  dbg_set_console(1);
 }

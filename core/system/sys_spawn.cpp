@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -145,5 +146,8 @@ pid_t sys_spawn_detached(std::span<const std::string> argv, bool null_stdio) {
 }
 
 pid_t sys_relaunch_self() {
+  // The hot restart and the stop watchdog may both ask; one new process only.
+  static std::atomic<bool> relaunched{false};
+  if (relaunched.exchange(true)) return -1;
   return sys_spawn_detached(saved_args, false);
 }

@@ -25,5 +25,6 @@ int sys_spawn_wait(std::span<const std::string> argv, std::string* out);
 // or -1 when the fork failed.
 pid_t sys_spawn_detached(std::span<const std::string> argv, bool null_stdio);
 
-// Starts the kept command line (saved_args) again in the background.
+// Starts the kept command line (saved_args) again in the background, at
+// most once per process: later calls answer -1.
 pid_t sys_relaunch_self();

@@ -107,6 +107,7 @@ TEST(SpawnDetached, RelaunchRunsTheKeptArgumentVector) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(sys_relaunch_self(), -1);
   FILE* f = std::fopen(out.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[64] = {};
