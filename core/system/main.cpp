@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/system/cmdline.h"
 #include "core/system/version.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,5 @@ int main(int argc, char** argv) {
     std::printf("Number of ticks in a second - %ld\n", sysconf(_SC_CLK_TCK));
     return 0;
   }
-  std::fprintf(stderr, "tarvend: the run-time cannot start a project yet; try --version\n");
-  return 0;
+  return cmd_main(argc, argv);
 }
