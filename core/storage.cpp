@@ -30,12 +30,10 @@ RunningProject g_running{};
 
 OsThread g_save_thread = 0;
 
-class StorageLock {
+// mutexStorage is recursive: helpers that lock it run inside callers' holds.
+class StorageLock : public OsMutexGuard {
  public:
-  StorageLock() { os_mutex_lock(&mutexStorage); }
-  ~StorageLock() { os_mutex_unlock(&mutexStorage); }
-  StorageLock(const StorageLock&) = delete;
-  StorageLock& operator=(const StorageLock&) = delete;
+  StorageLock() : OsMutexGuard(&mutexStorage) {}
 };
 
 // Closes a descriptor on every path; release() hands it over.
@@ -65,7 +63,6 @@ void changed_set(uint8_t flag) {
   if (g_hooks.changed_set) g_hooks.changed_set(flag);
 }
 bool tuning_only() { return g_hooks.tuning_only && g_hooks.tuning_only() != 0; }
-uint32_t tick_now() { return g_hooks.tick ? g_hooks.tick() : os_tick_get(); }
 
 struct FileName {
   char text[24];
@@ -258,7 +255,10 @@ uint8_t flash_file_read(uint16_t number, uint32_t* length, uint8_t* buffer) {
     return kStorageIoError;
   }
   const int64_t got = read_full(fd.get(), buffer, *length, 0);
-  if (got < 0) return kStorageIoError;
+  if (got < 0) {
+    *length = 0;
+    return kStorageIoError;
+  }
   if (static_cast<uint64_t>(got) != *length) {
     *length = static_cast<uint32_t>(got);
     return kStorageShortRead;
@@ -322,10 +322,10 @@ void flash_state_startup() {
 }
 
 uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer) {
+  *size = 0;
   const uint16_t number = file_type_to_flash_id(type);
   if (number == 0) return kStorageNoFile;
   const FileName name = flash_file_name(number);
-  *size = 0;
   FileDesc fd(::open(name.text, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) {
     if (dbg_error_on()) dbg_printf("Error opening file: %s\n", name.text);
@@ -495,7 +495,7 @@ bool save_wanted() {
 
 void flash_save_round(FlashSaveState& st) {
   if (save_wanted()) {
-    const uint32_t now = tick_now();
+    const uint32_t now = os_tick_get();
     if (!st.delay_running) {
       st.delay_running = 1;
       st.delay_start = now;

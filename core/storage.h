@@ -63,7 +63,7 @@ extern FlashConfigStateRecord FlashConfigState;
 
 // What the stored files reach in other parts of the run-time. The system start
 // installs the real functions; tests install fakes. A hook left empty acts as
-// "nothing there": mark clear, no restart, locks free, real tick.
+// "nothing there": mark clear, no restart, normal mode, locks free.
 struct StorageHooks {
   uint8_t (*changed_get)();                      // config_changed_get
   void (*changed_set)(uint8_t flag);             // config_changed_set
@@ -71,7 +71,6 @@ struct StorageHooks {
   uint8_t (*tuning_only)();                      // the tuning port's tuning-only flag
   int32_t (*sock_locks_check)(OsCountdown* cd);  // watch for a stuck socket service
   int32_t (*mqtt_lock_check)(OsCountdown* cd);   // watch for a stuck MQTT client
-  uint32_t (*tick)();                            // os_tick_get
 };
 void storage_set_hooks(const StorageHooks& hooks);
 
@@ -113,7 +112,7 @@ void flash_save_task_start();
 void flash_save_task_stop();
 
 // One poll round of the save thread and its last act at stop, exposed so the
-// delay can be driven by a fake tick.
+// delay can be driven by a fake tick (os_tick_set_source).
 struct FlashSaveState {
   uint8_t delay_running;
   uint32_t delay_start;

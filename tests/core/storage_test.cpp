@@ -28,7 +28,7 @@ namespace {
 uint8_t g_changed = 0;
 int g_restarts = 0;
 uint8_t g_tuning = 0;
-uint32_t g_tick = 0;
+uint64_t g_ms = 0;  // the fake monotonic clock the tick is cut from
 int g_sock_probes = 0;
 int g_mqtt_probes = 0;
 
@@ -48,7 +48,6 @@ const StorageHooks kFakeHooks{
       ++g_mqtt_probes;
       return int32_t{0};
     },
-    [] { return g_tick; },
 };
 
 // A project image: header, info block, stream; each byte of the body is fill.
@@ -110,7 +109,7 @@ class StorageTest : public ::testing::Test {
     g_changed = 0;
     g_restarts = 0;
     g_tuning = 0;
-    g_tick = 1000;
+    g_ms = 1000;
     g_sock_probes = g_mqtt_probes = 0;
     storage_set_hooks(kFakeHooks);
     set_flags(kFlagActive1014);
@@ -118,6 +117,7 @@ class StorageTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    os_tick_set_source(nullptr);
     flash_running_set(nullptr, 0, 0);
     fs::current_path(old_dir_);
     fs::remove_all(dir_);
@@ -288,6 +288,7 @@ TEST_F(StorageTest, ReadChecksTheStoredHeader) {
   set_flags(0x00);
   uint32_t size = 5;
   EXPECT_EQ(file_read_data(2, &size, nullptr), 11);
+  EXPECT_EQ(size, 0u);
 }
 
 TEST_F(StorageTest, ProjectFileIsReadExactlyAsDeclared) {
@@ -465,6 +466,7 @@ class SaveRoundTest : public StorageTest {
     put_file(fname(1014), image_);
     put_file(fname(kFlashStateFile), state_bytes(0x01));
     flash_running_set(image_.data(), static_cast<uint32_t>(image_.size()), kFlashSlot1014);
+    os_tick_set_source([] { return g_ms; });
   }
   // Changes the image in place, as a parameter write-back does.
   void write_back(uint8_t v) {
@@ -472,10 +474,9 @@ class SaveRoundTest : public StorageTest {
     g_changed = 1;
   }
   // Advances the fake tick in poll steps, one round each.
-  // The tick runs modulo 0xFFFFFFFF, as the real one does.
   void run_for(uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += kFlashSavePollMs) {
-      g_tick = static_cast<uint32_t>((uint64_t{g_tick} + kFlashSavePollMs) % 0xFFFFFFFFu);
+      g_ms += kFlashSavePollMs;
       flash_save_round(st_);
     }
   }
@@ -503,7 +504,7 @@ TEST_F(SaveRoundTest, SaveComesThreeSecondsAfterTheFirstChange) {
 }
 
 TEST_F(SaveRoundTest, DelayCountsAcrossTheTickWrap) {
-  g_tick = 0xFFFFFFFE - 1000;
+  g_ms = 0xFFFFFFFEu - 1000;  // the tick wraps to 0 after 0xFFFFFFFE
   write_back(3);
   run_for(3100);
   EXPECT_TRUE(saved());
@@ -556,6 +557,7 @@ TEST_F(SaveRoundTest, LastSaveAtStop) {
 }
 
 TEST_F(SaveRoundTest, ThreadSavesOnStop) {
+  os_tick_set_source(nullptr);
   ASSERT_EQ(os_event_init(&evnCompletion, 0), 1);
   flash_save_task_start();
   write_back(5);
