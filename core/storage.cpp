@@ -20,13 +20,8 @@ namespace {
 
 StorageHooks g_hooks{};
 
-// The running project; guarded by mutexStorage.
-struct RunningProject {
-  uint8_t* image;
-  uint32_t size;
-  uint16_t file;
-};
-RunningProject g_running{};
+// The slot the running project came from; guarded by mutexStorage.
+uint16_t g_running_slot = 0;
 
 OsThread g_save_thread = 0;
 
@@ -36,7 +31,7 @@ class StorageLock : public OsMutexGuard {
   StorageLock() : OsMutexGuard(&mutexStorage) {}
 };
 
-// Closes a descriptor on every path; release() hands it over.
+// Closes a descriptor on every path.
 class FileDesc {
  public:
   explicit FileDesc(int fd) : fd_(fd) {}
@@ -168,23 +163,20 @@ uint8_t flags_after_write(uint8_t f, uint16_t type, uint16_t file, bool tuning) 
   return static_cast<uint8_t>(keep | life);
 }
 
-// The 12-byte project header: magic, info length, stream length.
-struct ProjectHeader {
-  uint8_t bytes[kProjectHeaderSize];
-  uint32_t info_length() const { return load_u32(4); }
-  uint32_t stream_length() const { return load_u32(8); }
-  // The whole image, or 0 when the sum does not fit 32 bits.
-  uint64_t total() const {
-    return uint64_t{kProjectHeaderSize} + info_length() + stream_length();
+// Reads and checks the 12-byte project header at the start of fd; answers
+// the declared image size, or a result code with size 0.
+uint8_t read_project_header(int fd, uint8_t (&head)[kProjectHeaderSize], uint32_t* size) {
+  *size = 0;
+  if (read_full(fd, head, kProjectHeaderSize, 0) != static_cast<int64_t>(kProjectHeaderSize)) {
+    return kStorageIoError;
   }
-
- private:
-  uint32_t load_u32(int at) const {
-    uint32_t v;
-    std::memcpy(&v, bytes + at, 4);
-    return v;
-  }
-};
+  ProjectHeader h{};
+  if (project_image_check(head) != 0 || project_header_read(head, &h) != 0) return kStorageBadHeader;
+  uint32_t total = 0;
+  if (project_image_size(h, &total) != 0) return kStorageBadHeader;
+  *size = total;
+  return kStorageOk;
+}
 
 // Apply under a hold of mutexStorage the caller already has.
 int32_t apply_locked() {
@@ -331,18 +323,15 @@ uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer) {
     if (dbg_error_on()) dbg_printf("Error opening file: %s\n", name.text);
     return kStorageIoError;
   }
-  ProjectHeader head;
-  if (read_full(fd.get(), head.bytes, sizeof head.bytes, 0) != kProjectHeaderSize) {
-    return kStorageIoError;
-  }
-  if (project_image_check(head.bytes) != 0) return kStorageBadHeader;
+  uint8_t head[kProjectHeaderSize];
+  uint32_t image_size = 0;
+  const uint8_t rc = read_project_header(fd.get(), head, &image_size);
+  if (rc != kStorageOk) return rc;
   // A header that claims more than the file holds is as bad as a wrong magic:
   // the start must fall back to the other slot rather than run a cut image.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return kStorageIoError;
-  const uint64_t total = head.total();
-  if (total > UINT32_MAX || total > static_cast<uint64_t>(st.st_size)) return kStorageBadHeader;
-  const auto image_size = static_cast<uint32_t>(total);
+  if (image_size > static_cast<uint64_t>(st.st_size)) return kStorageBadHeader;
   if (!buffer) {
     *size = image_size;
     return kStorageOk;
@@ -435,17 +424,14 @@ std::unique_ptr<uint8_t[]> project_file_read(const char* path, uint32_t* size) {
   *size = 0;
   FileDesc fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return nullptr;
-  ProjectHeader head;
-  if (read_full(fd.get(), head.bytes, sizeof head.bytes, 0) != kProjectHeaderSize) return nullptr;
-  if (project_image_check(head.bytes) != 0) return nullptr;
-  const uint64_t total = head.total();
-  if (total > UINT32_MAX || total > SIZE_MAX) return nullptr;
-  const auto image_size = static_cast<uint32_t>(total);
+  uint8_t head[kProjectHeaderSize];
+  uint32_t image_size = 0;
+  if (read_project_header(fd.get(), head, &image_size) != kStorageOk) return nullptr;
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[image_size]);
   if (!image) return nullptr;
-  std::memcpy(image.get(), head.bytes, kProjectHeaderSize);
+  std::memcpy(image.get(), head, kProjectHeaderSize);
   // Exactly what the header declares: a longer file keeps its tail to itself.
-  const uint32_t body = image_size - kProjectHeaderSize;
+  const uint32_t body = image_size - static_cast<uint32_t>(kProjectHeaderSize);
   if (read_full(fd.get(), image.get() + kProjectHeaderSize, body, kProjectHeaderSize) != body) {
     return nullptr;
   }
@@ -453,26 +439,22 @@ std::unique_ptr<uint8_t[]> project_file_read(const char* path, uint32_t* size) {
   return image;
 }
 
-void flash_running_set(uint8_t* image, uint32_t size, uint16_t file_number) {
+void flash_running_slot_set(uint16_t file_number) {
   StorageLock lock;
-  g_running = RunningProject{image, size, file_number};
+  g_running_slot = file_number;
 }
 
 uint8_t flash_save_config() {
-  uint32_t size;
-  {
-    StorageLock lock;
-    size = g_running.size;
-  }
-  if (dbg_verbose_on()) dbg_printf("Flash config size %d.\n", static_cast<int>(size));
+  const ProjectImage running = project_image_get();
+  if (dbg_verbose_on()) dbg_printf("Flash config size %d.\n", static_cast<int>(running.size));
   for (int attempt = 0; attempt < kFlashSaveTries; ++attempt) {
     StorageLock lock;
     // Checked again under the lock: an apply or undo may have come between.
-    if (!g_running.image || g_running.size == 0 || (FlashConfigState.flags & kFlagsNew)) return 0;
+    if (!running.data || running.size == 0 || (FlashConfigState.flags & kFlagsNew)) return 0;
     // Into the slot the image came from, whatever the flags name now.
-    const uint16_t number = g_running.file ? g_running.file : file_type_to_flash_id(2);
+    const uint16_t number = g_running_slot ? g_running_slot : file_type_to_flash_id(2);
     if (number == 0) break;
-    if (flash_file_write(number, g_running.size, g_running.image, 1) != kStorageOk) continue;
+    if (flash_file_write(number, running.size, running.data, 1) != kStorageOk) continue;
     // Cleared in the write's hold: a write-back landing now is saved later.
     changed_set(0);
     const uint8_t before = FlashConfigState.flags;
@@ -523,7 +505,7 @@ void flash_save_final(FlashSaveState& st) {
 void flash_save_task_start() {
   {
     StorageLock lock;
-    if (g_running.file == 0) return;  // a project file is never written back
+    if (g_running_slot == 0) return;  // a project file is never written back
   }
   if (g_save_thread != 0) return;
   g_save_thread = os_thread_start("flash_sv_task", 256, os_prio_low(), flash_save_thread, nullptr);

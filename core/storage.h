@@ -16,8 +16,6 @@ inline constexpr uint16_t kFlashSlot1014 = 1014;
 inline constexpr uint16_t kFlashSlot1017 = 1017;
 
 inline constexpr uint32_t kFlashStateMagic = 0x00FF55A4;
-inline constexpr uint32_t kProjectImageMagic = 0x00FF55A5;
-inline constexpr uint32_t kProjectHeaderSize = 12;
 inline constexpr uint32_t kFileMaxSize = 16384;
 inline constexpr uint32_t kFlashSaveDelayMs = 3000;
 inline constexpr uint32_t kFlashSavePollMs = 100;
@@ -102,10 +100,10 @@ uint8_t flash_file_write(uint16_t number, uint32_t length, const uint8_t* data, 
 // Reads a project file whole; none on a missing file, a bad header or a short body.
 std::unique_ptr<uint8_t[]> project_file_read(const char* path, uint32_t* size);
 
-// The running project, set by the system start: the image in memory, its size
-// and the slot it was read from (0 when it came from a project file, which
-// keeps the save thread from starting).
-void flash_running_set(uint8_t* image, uint32_t size, uint16_t file_number);
+// The slot the running project (project_image_get) was read from, set by the
+// system start; 0 when it came from a project file, which keeps the save
+// thread from starting. The save thread writes only there.
+void flash_running_slot_set(uint16_t file_number);
 
 // The save thread "flash_sv_task".
 void flash_save_task_start();
@@ -120,5 +118,6 @@ struct FlashSaveState {
 };
 void flash_save_round(FlashSaveState& st);
 void flash_save_final(FlashSaveState& st);
-// Writes the running image into its slot, up to three tries; 0 on success.
+// Writes the running image into its slot, up to three tries; 0 on success
+// or when nothing may be saved now.
 uint8_t flash_save_config();

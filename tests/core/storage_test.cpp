@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/project_image.h"
 #include "platform/os_thread.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ const StorageHooks kFakeHooks{
 // A project image: header, info block, stream; each byte of the body is fill.
 Bytes make_image(uint8_t fill, uint32_t stream_len = 40, uint32_t info_len = 8) {
   Bytes b(12 + info_len + stream_len, fill);
-  const uint32_t head[3] = {kProjectImageMagic, info_len, stream_len};
+  const uint32_t head[3] = {kProjectMagic, info_len, stream_len};
   std::memcpy(b.data(), head, sizeof head);
   return b;
 }
@@ -113,12 +114,14 @@ class StorageTest : public ::testing::Test {
     g_sock_probes = g_mqtt_probes = 0;
     storage_set_hooks(kFakeHooks);
     set_flags(kFlagActive1014);
-    flash_running_set(nullptr, 0, 0);
+    project_image_set(nullptr, 0);
+    flash_running_slot_set(0);
   }
 
   void TearDown() override {
     os_tick_set_source(nullptr);
-    flash_running_set(nullptr, 0, 0);
+    project_image_set(nullptr, 0);
+    flash_running_slot_set(0);
     fs::current_path(old_dir_);
     fs::remove_all(dir_);
   }
@@ -264,9 +267,9 @@ TEST_F(StorageTest, ReadChecksTheStoredHeader) {
       {"missing", {}, 6, 0},
       {"11 bytes", Bytes(11, 0xA5), 6, 0},
       {"wrong magic", header_only(0x00FF55A4, 0, 4), 4, 0},
-      {"empty stream", header_only(kProjectImageMagic, 0, 0), 4, 0},
+      {"empty stream", header_only(kProjectMagic, 0, 0), 4, 0},
       {"declared longer than the file", cut, 4, 0},
-      {"sum past 32 bits", header_only(kProjectImageMagic, 0xFFFFFFF8, 0x10), 4, 0},
+      {"sum past 32 bits", header_only(kProjectMagic, 0xFFFFFFF8, 0x10), 4, 0},
       {"good", good, 0, static_cast<uint32_t>(good.size())},
       {"file longer than declared", longer, 0, static_cast<uint32_t>(good.size())},
   };
@@ -308,7 +311,7 @@ TEST_F(StorageTest, ProjectFileIsReadExactlyAsDeclared) {
       {"short body", cut, false},
       {"short header", Bytes(7, 0xA5), false},
       {"wrong magic", header_only(0x12345678, 0, 4), false},
-      {"sum past 32 bits", header_only(kProjectImageMagic, 0xFFFFFFFF, 0xFFFFFFFF), false},
+      {"sum past 32 bits", header_only(kProjectMagic, 0xFFFFFFFF, 0xFFFFFFFF), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,7 +439,8 @@ TEST_F(StorageTest, UndoneImageIsNeverSavedOverTheGoodSlot) {
   put_file(fname(1014), good);
   put_file(fname(1017), trial);
   set_flags(0x09);
-  flash_running_set(trial.data(), static_cast<uint32_t>(trial.size()), file_type_to_flash_id(2));
+  ASSERT_EQ(project_image_set(trial.data(), static_cast<uint32_t>(trial.size())), 0);
+  flash_running_slot_set(file_type_to_flash_id(2));
 
   g_changed = 1;  // a write-back during the trial
   EXPECT_EQ(dev_undo_new_cfg(), 0);
@@ -465,7 +469,8 @@ class SaveRoundTest : public StorageTest {
     image_ = make_image(0x10);
     put_file(fname(1014), image_);
     put_file(fname(kFlashStateFile), state_bytes(0x01));
-    flash_running_set(image_.data(), static_cast<uint32_t>(image_.size()), kFlashSlot1014);
+    ASSERT_EQ(project_image_set(image_.data(), static_cast<uint32_t>(image_.size())), 0);
+    flash_running_slot_set(kFlashSlot1014);
     os_tick_set_source([] { return g_ms; });
   }
   // Changes the image in place, as a parameter write-back does.
@@ -570,7 +575,7 @@ TEST_F(SaveRoundTest, ThreadSavesOnStop) {
 
 TEST_F(SaveRoundTest, NoThreadForAProjectFile) {
   ASSERT_EQ(os_event_init(&evnCompletion, 0), 1);
-  flash_running_set(image_.data(), static_cast<uint32_t>(image_.size()), 0);
+  flash_running_slot_set(0);
   flash_save_task_start();
   write_back(6);
   os_event_set(&evnCompletion);
