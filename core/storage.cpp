@@ -98,10 +98,12 @@ bool write_full(int fd, const uint8_t* data, uint32_t length) {
   return true;
 }
 
+// Makes a rename durable. A file system that cannot sync a directory
+// (EINVAL) has nothing more to flush.
 bool sync_working_dir() {
   FileDesc dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return false;
-  if (::fsync(dir.get()) != 0) return false;
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return false;
   return dir.close();
 }
 
