@@ -449,6 +449,9 @@ std::unique_ptr<uint8_t[]> project_file_read(const char* path, uint32_t* size) {
   uint8_t head[kProjectHeaderSize];
   uint32_t image_size = 0;
   if (read_project_header(fd.get(), head, &image_size) != kStorageOk) return nullptr;
+  // Nothing is allocated for a size the file cannot hold.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || image_size > static_cast<uint64_t>(st.st_size)) return nullptr;
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[image_size]);
   if (!image) return nullptr;
   std::memcpy(image.get(), head, kProjectHeaderSize);

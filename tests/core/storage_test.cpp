@@ -313,6 +313,7 @@ TEST_F(StorageTest, ProjectFileIsReadExactlyAsDeclared) {
       {"short header", Bytes(7, 0xA5), false},
       {"wrong magic", header_only(0x12345678, 0, 4), false},
       {"sum past 32 bits", header_only(kProjectMagic, 0xFFFFFFFF, 0xFFFFFFFF), false},
+      {"declared far past the file", header_only(kProjectMagic, 0, 0xFFFFFF00), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
