@@ -26,7 +26,7 @@ struct Reader {
     } else if (v.kind != MkJson::kNumber) {
       return fail(std::string(name) + ": integer expected");
     }
-    if (*text == '\0' || *text == '-' || std::strpbrk(text, ".eE") != nullptr)
+    if (*text == '\0' || *text == '-' || *text == '+' || (base == 10 && std::strpbrk(text, ".eE") != nullptr))
       return fail(std::string(name) + ": unsigned integer expected");
     errno = 0;
     char* end = nullptr;
