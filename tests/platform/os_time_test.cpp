@@ -218,19 +218,24 @@ TEST(OsTimer, PeriodicFiresUntilStopped) {
   ASSERT_TRUE(wait_for(f.count, 3, 2000));
   os_timer_stop(&t);
   EXPECT_EQ(t, nullptr);
+  os_sleep_ms(20);  // an expiry already handed to its thread may still count
   const int after_stop = f.count.load();
   os_sleep_ms(40);
   EXPECT_EQ(f.count.load(), after_stop);
   os_timer_stop(&t);  // empty holder
 }
 
-TEST(OsTimer, StopWaitsForARunningCallback) {
+TEST(OsTimer, StopDuringARunningCallbackNeitherWaitsNorFreesUnderIt) {
   Fired f;
   f.hold_ms = 60;
-  OsTimer* t = os_timer_start("slow", 5, 1000, &f, count_fire);
+  OsTimer* t = os_timer_start("slow", 5, 20, &f, count_fire);
   ASSERT_TRUE(wait_for(f.in_callback, 1, 2000));
   os_timer_stop(&t);
-  EXPECT_EQ(f.in_callback.load(), 0) << "the record outlives its running callback";
+  EXPECT_GE(f.in_callback.load(), 1) << "the stop did not wait";
+  const auto start = Clock::now();
+  while (f.in_callback.load() > 0 && ms_since(start) < 2000) os_sleep_ms(1);
+  EXPECT_EQ(f.in_callback.load(), 0);
+  os_sleep_ms(10);  // the last callback frees the record; ASan checks it
 }
 
 void stop_self(void* user) {
