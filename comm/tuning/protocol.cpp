@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/byte_cursor.h"
+
 TuningSession tuning_session;
 
 namespace {
@@ -21,54 +23,36 @@ void log_critical(int code) {
   (void)code;  // "Receive critical error: %d\r\n"
 }
 
-// Bounded little-endian reader over one frame; a read past the end fails
-// the cursor and yields zeros.
-class FrameCursor {
- public:
-  explicit FrameCursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool ok() const { return ok_; }
-  size_t left() const { return bytes_.size() - pos_; }
-  void skip(size_t n) { take(n); }
-  uint8_t u8() {
-    const uint8_t* p = take(1);
-    return p ? p[0] : 0;
-  }
-  uint16_t u16() {
-    const uint8_t* p = take(2);
-    return p ? static_cast<uint16_t>(p[0] | p[1] << 8) : 0;
-  }
-  uint32_t u32() {
-    const uint8_t* p = take(4);
-    return p ? static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24
-             : 0;
-  }
-  std::span<const uint8_t> bytes(size_t n) {
-    const uint8_t* p = take(n);
-    return p ? std::span<const uint8_t>(p, n) : std::span<const uint8_t>();
-  }
-  CompactValue compact_value() {
-    CompactValue v{};
-    v.type = u8();
-    std::span<const uint8_t> raw = bytes(sizeof v.raw);
-    if (!raw.empty()) std::memcpy(v.raw, raw.data(), sizeof v.raw);
-    return v;
-  }
-
- private:
-  const uint8_t* take(size_t n) {
-    if (!ok_ || n > left()) {
-      ok_ = false;
-      return nullptr;
-    }
-    const uint8_t* p = bytes_.data() + pos_;
-    pos_ += n;
-    return p;
-  }
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
+// Readers over a frame body whose size the command table has checked; a
+// short read would fail the cursor and yield zeros.
+uint8_t get_u8(ByteCursor& c) {
+  uint8_t x;
+  byte_cursor_u8(c, &x);
+  return x;
+}
+uint16_t get_u16(ByteCursor& c) {
+  uint16_t x;
+  byte_cursor_u16le(c, &x);
+  return x;
+}
+uint32_t get_u32(ByteCursor& c) {
+  uint32_t x;
+  byte_cursor_u32le(c, &x);
+  return x;
+}
+// CompactValue: u8 type, then the 4-byte value as it stands.
+CompactValue get_compact_value(ByteCursor& c) {
+  CompactValue v{};
+  v.type = get_u8(c);
+  std::span<const uint8_t> raw;
+  if (byte_cursor_bytes(c, sizeof v.raw, &raw)) std::memcpy(v.raw, raw.data(), sizeof v.raw);
+  return v;
+}
+std::span<const uint8_t> get_bytes(ByteCursor& c, size_t n) {
+  std::span<const uint8_t> b;
+  byte_cursor_bytes(c, n, &b);
+  return b;
+}
 
 // Builds one outgoing frame on the stack; L is filled in by send().
 class FrameWriter {
@@ -138,7 +122,7 @@ TuningOutcome later(uint8_t code) { return code == kTuningOk ? done() : result(c
 struct TuningRequest {
   uint8_t command;
   uint8_t sequence;
-  FrameCursor body;  // the bytes after the header
+  ByteCursor body;  // the bytes after the header
 };
 
 const TuningHooks& hooks() { return tuning_session.hooks; }
@@ -185,12 +169,12 @@ bool download_put(std::span<const uint8_t> chunk) {
 // Answers: {0x33, 2, 5, seq} for more, else the write's result; 9 too
 // large, 12 not writable, 25 chunk longer than the frame, 8 size mismatch.
 TuningOutcome cmd_download_start(TuningRequest& rq) {
-  uint16_t type = rq.body.u16();
-  uint32_t total = rq.body.u32();
-  uint32_t length = rq.body.u32();
-  uint8_t more = rq.body.u8();
+  uint16_t type = get_u16(rq.body);
+  uint32_t total = get_u32(rq.body);
+  uint32_t length = get_u32(rq.body);
+  uint8_t more = get_u8(rq.body);
   tuning_xfer_reset();
-  if (length > rq.body.left()) return result(kTuningBadLength);
+  if (length > byte_cursor_left(rq.body)) return result(kTuningBadLength);
   if (total > hooks().max_file_size()) return result(kTuningFileTooLarge);
   if (type != 1 && type != 3 && type != 4) return result(kTuningNotWritable);
   TuningTransfer& x = xfer();
@@ -198,7 +182,7 @@ TuningOutcome cmd_download_start(TuningRequest& rq) {
   if (!x.buffer) return no_memory();
   x.total = total;
   x.file = type;
-  if (!download_put(rq.body.bytes(length))) return result(kTuningSizeMismatch);
+  if (!download_put(get_bytes(rq.body, length))) return result(kTuningSizeMismatch);
   return download_step(rq.sequence, more);
 }
 
@@ -206,10 +190,10 @@ TuningOutcome cmd_download_start(TuningRequest& rq) {
 //   [4] u16 not read  [6] u32 chunk length  [10] u8 more  [11] chunk
 // Without a download under way there is no buffer to write: 8.
 TuningOutcome cmd_download_next(TuningRequest& rq) {
-  rq.body.skip(2);
-  uint32_t length = rq.body.u32();
-  uint8_t more = rq.body.u8();
-  if (length > rq.body.left()) {
+  byte_cursor_skip(rq.body, 2);  // file type, not read
+  uint32_t length = get_u32(rq.body);
+  uint8_t more = get_u8(rq.body);
+  if (length > byte_cursor_left(rq.body)) {
     tuning_xfer_reset();
     return result(kTuningBadLength);
   }
@@ -217,7 +201,7 @@ TuningOutcome cmd_download_next(TuningRequest& rq) {
     tuning_xfer_reset();
     return result(kTuningSizeMismatch);
   }
-  if (!download_put(rq.body.bytes(length))) return result(kTuningSizeMismatch);
+  if (!download_put(get_bytes(rq.body, length))) return result(kTuningSizeMismatch);
   return download_step(rq.sequence, more);
 }
 
@@ -246,7 +230,7 @@ void upload_send(uint8_t sequence, bool first) {
 // Command 2, upload start: [4] u16 file type. Answers the first chunk, or
 // 13 not readable, 4 empty, 5 read failed.
 TuningOutcome cmd_upload_start(TuningRequest& rq) {
-  uint16_t type = rq.body.u16();
+  uint16_t type = get_u16(rq.body);
   tuning_xfer_reset();
   if (type < 1 || type > 4) return result(kTuningNotReadable);
   uint32_t size = 0;
@@ -299,20 +283,20 @@ TuningOutcome cmd_trace(TuningRequest& rq) {
 // Commands 12 and 13: [4] u32 step in ms or argument.
 template <uint8_t kRequest>
 TuningOutcome cmd_trace_arg(TuningRequest& rq) {
-  uint32_t arg = rq.body.u32();
+  uint32_t arg = get_u32(rq.body);
   return result(hooks().set_trace_mode(rq.sequence, kRequest, arg));
 }
 
 // Command 36: [4] u16 element id. Once accepted, the execution task answers
 // with command 37 when the trace reaches the element.
 TuningOutcome cmd_trace_stop_at(TuningRequest& rq) {
-  uint16_t element = rq.body.u16();
+  uint16_t element = get_u16(rq.body);
   return later(hooks().set_trace_mode(rq.sequence, 5, element));
 }
 
 // Command 39: [4] u16 element id.
 TuningOutcome cmd_trace_step_to(TuningRequest& rq) {
-  uint16_t element = rq.body.u16();
+  uint16_t element = get_u16(rq.body);
   return result(hooks().set_trace_mode(rq.sequence, 6, element));
 }
 
@@ -326,49 +310,49 @@ TuningOutcome cmd_get_trace(TuningRequest& rq) {
 
 // Command 16: [4] u16 link id [6] u8 options [7] u16 quality mask.
 TuningOutcome cmd_prep_set(TuningRequest& rq) {
-  uint16_t link = rq.body.u16();
-  uint8_t options = rq.body.u8();
-  uint16_t mask = rq.body.u16();
+  uint16_t link = get_u16(rq.body);
+  uint8_t options = get_u8(rq.body);
+  uint16_t mask = get_u16(rq.body);
   return later(hooks().prep_con(rq.sequence, link, 1, options, mask));
 }
 
 // Command 31: [4] u16 link id; answered later with command 16.
 TuningOutcome cmd_prep_get(TuningRequest& rq) {
-  uint16_t link = rq.body.u16();
+  uint16_t link = get_u16(rq.body);
   return later(hooks().prep_con(rq.sequence, link, 0, 0, 0));
 }
 
 // Command 17: [4] u16 link id [6] CompactValue.
 TuningOutcome cmd_force_set(TuningRequest& rq) {
-  uint16_t link = rq.body.u16();
-  CompactValue v = rq.body.compact_value();
+  uint16_t link = get_u16(rq.body);
+  CompactValue v = get_compact_value(rq.body);
   return later(hooks().forced_con(rq.sequence, link, 1, v));
 }
 
 // Command 18 releases, command 32 asks: [4] u16 link id.
 template <uint8_t kMode>
 TuningOutcome cmd_force_link(TuningRequest& rq) {
-  uint16_t link = rq.body.u16();
+  uint16_t link = get_u16(rq.body);
   return later(hooks().forced_con(rq.sequence, link, kMode, CompactValue{}));
 }
 
 // Command 21: [4] u16 tag id [6] u8 index; answered later with command 23.
 TuningOutcome cmd_param_read(TuningRequest& rq) {
-  uint16_t tag = rq.body.u16();
-  uint8_t index = rq.body.u8();
+  uint16_t tag = get_u16(rq.body);
+  uint8_t index = get_u8(rq.body);
   return later(hooks().tag_param(rq.sequence, tag, index, 0, CompactValue{}));
 }
 
 // Command 22: [4] u16 tag id [6] u8 index [7] CompactValue.
 TuningOutcome cmd_param_write(TuningRequest& rq) {
-  uint16_t tag = rq.body.u16();
-  uint8_t index = rq.body.u8();
-  CompactValue v = rq.body.compact_value();
+  uint16_t tag = get_u16(rq.body);
+  uint8_t index = get_u8(rq.body);
+  CompactValue v = get_compact_value(rq.body);
   return later(hooks().tag_param(rq.sequence, tag, index, 1, v));
 }
 
 // Command 26: [4] u8 0 apply, 1 undo.
-TuningOutcome cmd_config(TuningRequest& rq) { return result(hooks().config_ctrl(rq.body.u8())); }
+TuningOutcome cmd_config(TuningRequest& rq) { return result(hooks().config_ctrl(get_u8(rq.body))); }
 
 // ---- status ----------------------------------------------------------------
 
@@ -475,7 +459,7 @@ TuningOutcome frame_execute(std::span<const uint8_t> frame, uint8_t& sequence) {
   if (!c) return result(kTuningUnknownCommand);
   if (c->at_least ? frame.size() < c->size : frame.size() != c->size)
     return result(kTuningBadLength);
-  TuningRequest rq{command, sequence, FrameCursor(frame.subspan(kTuningHeader))};
+  TuningRequest rq{command, sequence, byte_cursor_make(frame.subspan(kTuningHeader))};
   return c->run(rq);
 }
 
