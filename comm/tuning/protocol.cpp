@@ -4,24 +4,23 @@
 #include <array>
 #include <cassert>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <span>
 #include <string_view>
 
 #include "core/byte_cursor.h"
+#include "core/log.h"
+#include "platform/os_thread.h"
 
 TuningSession tuning_session;
 
 namespace {
 
 // Serialises the send hook, so a frame goes out whole even when the event
-// thread and execution tasks send at once.
-std::mutex send_lock;
+// thread and execution tasks send at once. Taken before mutexSocket.
+OsMutex send_lock = OS_MUTEX_STATIC_INIT;
 
-void log_critical(int code) {
-  (void)code;  // "Receive critical error: %d\r\n"
-}
+void log_critical(int code) { dbg_printf("Receive critical error: %d\r\n", code); }
 
 // Readers over a frame body whose size the command table has checked; a
 // short read would fail the cursor and yield zeros.
@@ -513,7 +512,7 @@ uint8_t tuning_dispatch(uint16_t length, const uint8_t* bytes, uint16_t& consume
 }
 
 uint8_t tuning_send(uint16_t length, const uint8_t* frame) {
-  std::lock_guard<std::mutex> lock(send_lock);
+  OsMutexGuard lock(&send_lock);
   if (!tuning_session.active.load()) return kTuningNotSent;
   return static_cast<uint8_t>(tuning_session.hooks.send(length, frame));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comm/tuning/fake_hooks.h"
+#include "core/log.h"
 
 namespace {
 
@@ -41,9 +42,17 @@ Bytes pattern(size_t n, uint8_t salt = 0) {
   return b;
 }
 
+std::vector<std::string> log_lines;
+uint8_t capture_log(const char* data, uint32_t len) {
+  log_lines.emplace_back(data, len);
+  return 1;
+}
+
 class TuningProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
+    log_lines.clear();
+    dbg_set_sender(capture_log);
     fake_link = &link;
     tuning_set_hooks(kFakeHooks);
     tuning_session.active.store(1);
@@ -54,6 +63,7 @@ class TuningProtocol : public ::testing::Test {
     tuning_xfer_reset();
     tuning_session.active.store(0);
     fake_link = nullptr;
+    dbg_set_sender(nullptr);
   }
 
   struct Run {
@@ -281,6 +291,7 @@ TEST_F(TuningProtocol, CriticalHookCodeStopsAtItsFrame) {
     ASSERT_EQ(link.sent.size(), 2u);
     EXPECT_EQ(link.sent[1], result_frame(2, 253));
   }
+  EXPECT_EQ(log_lines, std::vector<std::string>(2, "Receive critical error: -3\r\n"));
 }
 
 // ---- download --------------------------------------------------------------
