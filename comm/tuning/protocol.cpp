@@ -63,12 +63,13 @@ class FrameWriter {
   }
   void u8(uint8_t x) { put(&x, 1); }
   void u16(uint16_t x) {
-    const uint8_t b[2] = {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8)};
+    uint8_t b[2];
+    byte_put_u16le(b, x);
     put(b, 2);
   }
   void u32(uint32_t x) {
-    const uint8_t b[4] = {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8),
-                          static_cast<uint8_t>(x >> 16), static_cast<uint8_t>(x >> 24)};
+    uint8_t b[4];
+    byte_put_u32le(b, x);
     put(b, 4);
   }
   void bytes(std::span<const uint8_t> b) { put(b.data(), b.size()); }
@@ -119,7 +120,6 @@ constexpr TuningOutcome no_memory() { return {TuningAnswer::kNoMemory, kTuningNo
 TuningOutcome later(uint8_t code) { return code == kTuningOk ? done() : result(code); }
 
 struct TuningRequest {
-  uint8_t command;
   uint8_t sequence;
   ByteCursor body;  // the bytes after the header
 };
@@ -458,7 +458,7 @@ TuningOutcome frame_execute(std::span<const uint8_t> frame, uint8_t& sequence) {
   if (!c) return result(kTuningUnknownCommand);
   if (c->at_least ? frame.size() < c->size : frame.size() != c->size)
     return result(kTuningBadLength);
-  TuningRequest rq{command, sequence, byte_cursor_make(frame.subspan(kTuningHeader))};
+  TuningRequest rq{sequence, byte_cursor_make(frame.subspan(kTuningHeader))};
   return c->run(rq);
 }
 
