@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 #include <span>
-#include <string_view>
 
 #include "core/byte_cursor.h"
 #include "core/log.h"
+#include "core/project_image.h"
 #include "platform/os_thread.h"
 
 TuningSession tuning_session;
@@ -355,18 +355,19 @@ TuningOutcome cmd_config(TuningRequest& rq) { return result(hooks().config_ctrl(
 
 // ---- status ----------------------------------------------------------------
 
-constexpr std::string_view kPlatformName = "KESTRELBASE";
-constexpr uint32_t kPlatformId = 65538;
-constexpr uint16_t kPlatformNumber = 1;
-
 // Command 19 -> 38: [4] u32 platform id [8] u16 number [10] u8 n
 //   [11] n name bytes, then one zero byte.
 TuningOutcome cmd_platform_id(TuningRequest& rq) {
+  const char* name = nullptr;
+  uint32_t id = 0;
+  uint16_t number = 0;
+  platform_id_get(&name, &id, &number);
+  size_t n = name ? strnlen(name, kTuningMaxFrame - 12) : 0;
   FrameWriter f(38, rq.sequence);
-  f.u32(kPlatformId);
-  f.u16(kPlatformNumber);
-  f.u8(static_cast<uint8_t>(kPlatformName.size()));
-  f.bytes({reinterpret_cast<const uint8_t*>(kPlatformName.data()), kPlatformName.size()});
+  f.u32(id);
+  f.u16(number);
+  f.u8(static_cast<uint8_t>(n));
+  f.bytes({reinterpret_cast<const uint8_t*>(name), n});
   f.u8(0);
   f.send();
   return done();
