@@ -10,7 +10,10 @@
 #include "core/byte_cursor.h"
 #include "core/log.h"
 #include "core/project_image.h"
+#include "core/storage.h"
+#include "core/sys_trial.h"
 #include "platform/os_thread.h"
+#include "platform/os_time.h"
 
 TuningSession tuning_session;
 
@@ -388,16 +391,37 @@ TuningOutcome cmd_project_info(TuningRequest& rq) {
   return done();
 }
 
+// Run states of the device status.
+constexpr uint8_t kRunTuningOnly = 1;
+constexpr uint8_t kRunNormal = 2;
+constexpr uint8_t kRunNotStarted = 3;  // a new project written, not yet started
+constexpr uint8_t kRunTrial = 4;       // a new project on trial
+
 // Command 30 -> 29: [4] i32 wall-clock seconds [8] i32 microseconds
 //   [12] u8 run state [13] u16 trial seconds left.
 TuningOutcome cmd_device_status(TuningRequest& rq) {
-  int32_t seconds = 0;
-  int32_t micros = 0;
-  uint8_t state = 1;
+  OsTimeVal now{0, 0};
+  uint8_t state = kRunTuningOnly;
   uint16_t trial = 0;
+  if (!tuning_session.tuning_only) {
+    now = os_time_of_day();
+    uint8_t flags;
+    {
+      OsMutexGuard lock(&mutexStorage);
+      flags = FlashConfigState.flags;
+    }
+    if (flags & kFlagNotStarted) {
+      state = kRunNotStarted;
+    } else if (flags & kFlagsNew) {
+      state = kRunTrial;
+      trial = sys_trial_seconds.load();
+    } else {
+      state = kRunNormal;
+    }
+  }
   FrameWriter f(29, rq.sequence);
-  f.u32(static_cast<uint32_t>(seconds));
-  f.u32(static_cast<uint32_t>(micros));
+  f.u32(static_cast<uint32_t>(now.sec));
+  f.u32(static_cast<uint32_t>(now.usec));
   f.u8(state);
   f.u16(trial);
   f.send();

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "comm/tuning/fake_hooks.h"
+#include "core/byte_cursor.h"
 #include "core/log.h"
+#include "core/storage.h"
+#include "core/sys_trial.h"
+#include "platform/os_time.h"
 
 namespace {
 
@@ -488,6 +492,43 @@ TEST_F(TuningProtocol, ProjectInfoMustFitOneFrame) {
     link.info_code = c.code;
     EXPECT_EQ(exchange(tuning_frame(27, 4)), result_frame(4, kTuningNoProjectInfo));
   }
+}
+
+TEST_F(TuningProtocol, DeviceStatusFollowsTheProjectSlots) {
+  tuning_session.tuning_only = 0;
+  const uint8_t saved_flags = FlashConfigState.flags;
+  sys_trial_seconds.store(97);
+  struct Case {
+    uint8_t flags;
+    uint8_t state;
+    uint16_t trial;
+  };
+  const Case cases[] = {
+      {0x01, 2, 0},   // running from 1014
+      {0x02, 2, 0},   // running from 1017
+      {0x19, 3, 0},   // new project in 1017, written, not started
+      {0x15, 3, 0},   // new project in 1014, written, not started
+      {0x09, 4, 97},  // new project in 1017 on trial
+      {0x06, 4, 97},  // new project in 1014 on trial
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << int(c.flags));
+    FlashConfigState.flags = c.flags;
+    OsTimeVal before = os_time_of_day();
+    Bytes reply = exchange(tuning_frame(30, 0x42));
+    OsTimeVal after = os_time_of_day();
+    ASSERT_EQ(reply.size(), 15u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{0x33, 13, 29, 0x42}));
+    int64_t sec = static_cast<int32_t>(byte_get_u32le(&reply[4]));
+    int64_t usec = static_cast<int32_t>(byte_get_u32le(&reply[8]));
+    int64_t t = sec * 1000000 + usec;
+    EXPECT_GE(t, int64_t{before.sec} * 1000000 + before.usec);
+    EXPECT_LE(t, int64_t{after.sec} * 1000000 + after.usec);
+    EXPECT_EQ(reply[12], c.state);
+    EXPECT_EQ(byte_get_u16le(&reply[13]), c.trial);
+  }
+  FlashConfigState.flags = saved_flags;
+  sys_trial_seconds.store(0);
 }
 
 // ---- builders --------------------------------------------------------------
