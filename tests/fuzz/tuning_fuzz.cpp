@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/tuning/protocol.h"
+#include "core/log.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ const TuningHooks kHooks = {fuzz_send,  fuzz_read,  fuzz_write, [] { return 1638
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (dbg_set_console(0), true);  // critical errors log every run
+  (void)quiet;
   if (size < 1) return 0;
   uint8_t cfg = data[0];
   st = FuzzState{};
