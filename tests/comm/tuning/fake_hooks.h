@@ -23,6 +23,7 @@ struct FakeLink {
   std::vector<uint8_t> file;
   std::vector<uint8_t> file_later;
   bool changed = false;
+  uint32_t reported_size = 0;  // when set, the size query answers it instead
   uint8_t read_code = 0;
   uint32_t read_room = 0;  // *size on entry of the read with a buffer
   uint8_t write_code = 0;
@@ -63,7 +64,7 @@ inline const TuningHooks kFakeHooks = {
           FakeLink& f = *fake_link;
           if (!buffer) {
             f.note("read_size(%u)", type);
-            *size = static_cast<uint32_t>(f.file.size());
+            *size = f.reported_size ? f.reported_size : static_cast<uint32_t>(f.file.size());
             return f.read_code;
           }
           f.note("read(%u)", type);

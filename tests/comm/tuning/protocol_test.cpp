@@ -1,6 +1,9 @@
 #include "comm/tuning/protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <functional>
 #include <mutex>
@@ -462,6 +465,27 @@ TEST_F(TuningProtocol, UploadErrors) {
     EXPECT_EQ(exchange(tuning_frame(2, 6, le16(c.type))), result_frame(6, c.code));
     EXPECT_FALSE(tuning_session.xfer.buffer);
   }
+}
+
+TEST_F(TuningProtocol, OutOfMemoryStopsWithoutAnAnswer) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  // An upload buffer the size of the whole address space cannot be had.
+  link.file = pattern(10);
+  link.reported_size = 0xFFFFFFF0;
+  const Bytes first = tuning_frame(19, 1);
+  const Bytes bytes = cat({first, tuning_frame(2, 2, le16(1))});
+  auto child = [&] {
+    rlimit limit{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    Run r = dispatch(bytes);
+    bool ok = r.result == kTuningNoMemory && r.consumed == first.size() &&
+              link.sent.size() == 1 && !tuning_session.xfer.buffer &&
+              log_lines == std::vector<std::string>{"Receive critical error: -3\r\n"};
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 // ---- replies built by the dispatcher ----------------------------------------
