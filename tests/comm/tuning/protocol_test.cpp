@@ -468,8 +468,8 @@ TEST_F(TuningProtocol, UploadErrors) {
 }
 
 TEST_F(TuningProtocol, OutOfMemoryStopsWithoutAnAnswer) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
   // An upload buffer the size of the whole address space cannot be had.
   link.file = pattern(10);
