@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/byte_cursor.h"
 #include "core/log.h"
 #include "core/project_image.h"
 #include "platform/os_thread.h"
@@ -97,10 +98,12 @@ bool write_full(int fd, const uint8_t* data, uint32_t length) {
   return true;
 }
 
+// Makes a rename durable. A file system that cannot sync a directory
+// (EINVAL) has nothing more to flush.
 bool sync_working_dir() {
   FileDesc dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return false;
-  if (::fsync(dir.get()) != 0) return false;
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return false;
   return dir.close();
 }
 
@@ -161,6 +164,26 @@ uint8_t flags_after_write(uint8_t f, uint16_t type, uint16_t file, bool tuning) 
       break;
   }
   return static_cast<uint8_t>(keep | life);
+}
+
+uint8_t flash_state_decode(std::span<const uint8_t, kFlashStateSize> bytes,
+                           FlashConfigStateRecord* out) {
+  ByteCursor c = byte_cursor_make(bytes);
+  std::span<const uint8_t> reserved;
+  FlashConfigStateRecord rec{};
+  byte_cursor_u32le(c, &rec.magic);
+  byte_cursor_u8(c, &rec.flags);
+  byte_cursor_bytes(c, sizeof rec.reserved, &reserved);
+  if (!byte_cursor_ok(c) || rec.magic != kFlashStateMagic) return 0xFF;
+  std::memcpy(rec.reserved, reserved.data(), sizeof rec.reserved);
+  *out = rec;
+  return 0;
+}
+
+void flash_state_encode(const FlashConfigStateRecord& rec, uint8_t (&bytes)[kFlashStateSize]) {
+  byte_put_u32le(bytes, rec.magic);
+  bytes[4] = rec.flags;
+  std::memcpy(bytes + 5, rec.reserved, sizeof rec.reserved);
 }
 
 // Reads and checks the 12-byte project header at the start of fd; answers
@@ -266,12 +289,11 @@ uint8_t flash_file_write(uint16_t number, uint32_t length, const uint8_t* data, 
 }
 
 uint8_t flash_state_load() {
-  uint8_t bytes[sizeof(FlashConfigStateRecord)];
+  uint8_t bytes[kFlashStateSize];
   uint32_t length = sizeof bytes;
   if (flash_file_read(kFlashStateFile, &length, bytes) != kStorageOk) return 0xFF;
   FlashConfigStateRecord rec;
-  std::memcpy(&rec, bytes, sizeof rec);
-  if (rec.magic != kFlashStateMagic) return 0xFF;
+  if (flash_state_decode(bytes, &rec) != 0) return 0xFF;
   StorageLock lock;
   FlashConfigState = rec;
   return 0;
@@ -279,8 +301,8 @@ uint8_t flash_state_load() {
 
 uint8_t flash_state_save() {
   StorageLock lock;
-  uint8_t bytes[sizeof(FlashConfigStateRecord)];
-  std::memcpy(bytes, &FlashConfigState, sizeof bytes);
+  uint8_t bytes[kFlashStateSize];
+  flash_state_encode(FlashConfigState, bytes);
   return flash_file_write(kFlashStateFile, sizeof bytes, bytes, 1);
 }
 
@@ -377,9 +399,9 @@ uint8_t file_write_data(uint16_t type, uint32_t length, const uint8_t* data) {
 
 void dev_get_cfg_state(uint32_t* state) {
   StorageLock lock;
-  uint32_t v;
-  std::memcpy(&v, reinterpret_cast<const uint8_t*>(&FlashConfigState) + 4, 4);
-  *state = v;
+  uint8_t bytes[kFlashStateSize];
+  flash_state_encode(FlashConfigState, bytes);
+  *state = byte_get_u32le(bytes + 4);
 }
 
 int32_t dev_apply_new_cfg() {
@@ -431,6 +453,9 @@ std::unique_ptr<uint8_t[]> project_file_read(const char* path, uint32_t* size) {
   uint8_t head[kProjectHeaderSize];
   uint32_t image_size = 0;
   if (read_project_header(fd.get(), head, &image_size) != kStorageOk) return nullptr;
+  // Nothing is allocated for a size the file cannot hold.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || image_size > static_cast<uint64_t>(st.st_size)) return nullptr;
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[image_size]);
   if (!image) return nullptr;
   std::memcpy(image.get(), head, kProjectHeaderSize);

@@ -5,7 +5,7 @@
 // configuration functions the tuning link and the system element call, and the
 // thread that writes the running project back after parameters changed.
 
-#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -39,9 +39,6 @@ inline constexpr uint8_t kStorageNoFile = 11;
 inline constexpr uint8_t kStorageBadArg = 31;
 inline constexpr uint8_t kStorageNothingPending = 32;
 
-static_assert(std::endian::native == std::endian::little,
-              "stored records are copied as they lie in memory");
-
 // fl1012.bin, 12 bytes, little-endian:
 //   0  u32  magic 0x00FF55A4
 //   4  u8   flags: bit 0 slot 1014 active, bit 1 slot 1017 active,
@@ -54,7 +51,8 @@ struct FlashConfigStateRecord {
   uint8_t reserved[7];
 };
 #pragma pack(pop)
-static_assert(sizeof(FlashConfigStateRecord) == 12, "state file is 12 bytes");
+inline constexpr size_t kFlashStateSize = 12;
+static_assert(sizeof(FlashConfigStateRecord) == kFlashStateSize, "state file is 12 bytes");
 
 // Guarded by mutexStorage.
 extern FlashConfigStateRecord FlashConfigState;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 // Fakes behind the storage hooks.
-uint8_t g_changed = 0;
+std::atomic<uint8_t> g_changed{0};  // read by the save thread
 int g_restarts = 0;
 uint8_t g_tuning = 0;
 uint64_t g_ms = 0;  // the fake monotonic clock the tick is cut from
@@ -34,7 +35,7 @@ int g_sock_probes = 0;
 int g_mqtt_probes = 0;
 
 const StorageHooks kFakeHooks{
-    [] { return g_changed; },
+    [] { return g_changed.load(); },
     [](uint8_t f) { g_changed = f; },
     [] {
       ++g_restarts;
@@ -318,6 +319,7 @@ TEST_F(StorageTest, ProjectFileIsReadExactlyAsDeclared) {
       {"short header", Bytes(7, 0xA5), false},
       {"wrong magic", header_only(0x12345678, 0, 4), false},
       {"sum past 32 bits", header_only(kProjectMagic, 0xFFFFFFFF, 0xFFFFFFFF), false},
+      {"declared far past the file", header_only(kProjectMagic, 0, 0xFFFFFF00), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
