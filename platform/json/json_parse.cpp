@@ -325,6 +325,7 @@ JsonResult json_build_value(JsonBuilder* builder, JsonValue* value) {
   if (b->next >= b->count) return kJsonBadArg;
   const JsonToken& t = b->tokens[b->next++];
   const std::string_view s = token_text(b, t);
+  value->type = kJsonPrimitive;
   value->string = JsonString{nullptr, 0};
   switch (t.type) {
     case kJsonNull:

@@ -109,6 +109,7 @@ void put(Writer& w, const char* piece) { put(w, piece, static_cast<uint32_t>(std
 
 void put_indent(Writer& w, uint32_t depth) {
   static constexpr char kUnit[kIndentUnit + 1] = "    ";
+  if (w.full) return;  // nothing more fits; deep trees would cost depth steps per line
   for (uint32_t i = 0; i < depth; ++i) put(w, kUnit, kIndentUnit);
 }
 
