@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "platform/json/json.h"
@@ -123,7 +124,12 @@ double real_value(std::string_view s) {
   }
   for (; exponent > 0 && mantissa != 0 && !std::isinf(mantissa); --exponent) mantissa *= 10;
   for (; exponent < 0 && mantissa != 0 && !std::isinf(mantissa); ++exponent) mantissa /= 10;
-  return static_cast<double>(negative ? -mantissa : mantissa);
+  // From half an ulp above the largest double on the value is infinite; the
+  // conversion itself would be undefined there.
+  constexpr long double kRoundsToInfinity = 0x1p1024L - 0x1p970L;
+  const double magnitude = mantissa >= kRoundsToInfinity ? std::numeric_limits<double>::infinity()
+                                                         : static_cast<double>(mantissa);
+  return negative ? -magnitude : magnitude;
 }
 
 bool is_open(const JsonToken& t) { return t.start != -1 && t.end == -1; }

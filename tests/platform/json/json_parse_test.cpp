@@ -107,6 +107,10 @@ TEST_F(JsonParseTest, HugeExponentsEndAtZeroOrInfinity) {
   EXPECT_EQ(value_.real, 0.0);
   ASSERT_EQ(parse("1e+308"), kJsonOk);
   EXPECT_DOUBLE_EQ(value_.real, 1e308);
+  ASSERT_EQ(parse("1.7976931348623157e+308"), kJsonOk);
+  EXPECT_EQ(value_.real, std::numeric_limits<double>::max());
+  ASSERT_EQ(parse("1.8e+308"), kJsonOk);
+  EXPECT_TRUE(std::isinf(value_.real));
 }
 
 TEST_F(JsonParseTest, Errors) {
