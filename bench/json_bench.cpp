@@ -20,8 +20,8 @@ const std::string kPayload =
     R"("alarms":[false,false,true],"counts":[12,0,3,4294967295]},)"
     R"("site":{"name":"hall 3","unit":"ms","limits":{"low":-5.5,"high":99.125}}})";
 
-// Near the token limit: the reader's worst case for the search back to the
-// open container.
+// Near the token limit, every comma going back from a key to the open array:
+// the reader must stay linear here.
 std::string worst_case_text() {
   std::string text = "[";
   for (int i = 0; i < 2730; ++i) text += i ? ",1:1" : "1:1";

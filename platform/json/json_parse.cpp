@@ -134,6 +134,52 @@ double real_value(std::string_view s) {
 
 bool is_open(const JsonToken& t) { return t.start != -1 && t.end == -1; }
 
+// Only arrays and objects stay open, and a closing bracket always ends the
+// newest open one, so the open tokens form a stack. A link from each to the
+// next open one further back keeps a text of many siblings linear; without
+// memory for the links the pop walks back through the tokens instead.
+class OpenTokens {
+ public:
+  OpenTokens(const JsonAllocator& allocator, JsonToken* tokens, uint32_t capacity, uint32_t used)
+      : allocator_(allocator), tokens_(tokens) {
+    if (json_alloc_ok(&allocator_))
+      below_ = static_cast<int32_t*>(allocator_.alloc(capacity * sizeof(int32_t)));
+    // A parser that goes on with more text may hold open tokens already.
+    for (uint32_t i = 0; i < used; ++i)
+      if (is_open(tokens_[i])) push(static_cast<int32_t>(i));
+  }
+  ~OpenTokens() {
+    if (below_) allocator_.free(below_);
+  }
+  OpenTokens(const OpenTokens&) = delete;
+  OpenTokens& operator=(const OpenTokens&) = delete;
+
+  int32_t newest() const { return top_; }
+
+  void push(int32_t token) {
+    if (below_) below_[token] = top_;
+    top_ = token;
+  }
+
+  // The newest open token has just been closed: answers the next one back.
+  int32_t pop() {
+    if (below_) {
+      top_ = below_[top_];
+    } else {
+      int32_t i = top_ - 1;
+      while (i >= 0 && !is_open(tokens_[i])) --i;
+      top_ = i;
+    }
+    return top_;
+  }
+
+ private:
+  const JsonAllocator allocator_;
+  JsonToken* tokens_;
+  int32_t* below_ = nullptr;
+  int32_t top_ = -1;
+};
+
 bool is_container_type(int32_t type) { return type == kJsonArray || type == kJsonObject; }
 
 JsonToken* token_new(JsonParser* p, JsonToken* tokens, uint32_t capacity) {
@@ -198,6 +244,8 @@ JsonResult json_tokenize(JsonParser* parser, const char* text, uint32_t length, 
   const uint32_t capacity = *count;
   const std::string_view s(text, length);
   JsonParser* p = parser;
+  if (p->next_token > capacity) return kJsonBadArg;
+  OpenTokens open(p->allocator, tokens, capacity, p->next_token);
   for (; p->pos < length; ++p->pos) {
     const char c = s[p->pos];
     if (c == '\0') break;
@@ -212,18 +260,16 @@ JsonResult json_tokenize(JsonParser* parser, const char* text, uint32_t length, 
         t->start = static_cast<int32_t>(p->pos);
         count_child(p, tokens);
         p->parent = static_cast<int32_t>(p->next_token - 1);
+        open.push(p->parent);
         break;
       }
       case '}':
       case ']': {
         // The bracket's kind is not compared with the open token's.
-        int32_t i = static_cast<int32_t>(p->next_token) - 1;
-        while (i >= 0 && !is_open(tokens[i])) --i;
-        if (i < 0) return kJsonInvalid;
-        tokens[i].end = static_cast<int32_t>(p->pos + 1);
-        --i;
-        while (i >= 0 && !is_open(tokens[i])) --i;
-        p->parent = i;
+        const int32_t newest = open.newest();
+        if (newest < 0) return kJsonInvalid;
+        tokens[newest].end = static_cast<int32_t>(p->pos + 1);
+        p->parent = open.pop();
         break;
       }
       case ':':
@@ -232,11 +278,7 @@ JsonResult json_tokenize(JsonParser* parser, const char* text, uint32_t length, 
       case ',':
         // Back from a key to the array or object that holds it; at the top
         // level there is nothing to go back to.
-        if (p->parent != -1 && !is_container_type(tokens[p->parent].type)) {
-          int32_t i = static_cast<int32_t>(p->next_token) - 1;
-          while (i >= 0 && !(is_container_type(tokens[i].type) && is_open(tokens[i]))) --i;
-          p->parent = i;
-        }
+        if (p->parent != -1 && !is_container_type(tokens[p->parent].type)) p->parent = open.newest();
         break;
       case '"': {
         uint32_t end = 0;

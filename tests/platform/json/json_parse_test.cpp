@@ -260,6 +260,53 @@ TEST_F(JsonParseTest, TokenExtentsAndChildren) {
   EXPECT_EQ(json_tokenize(&parser, "1", 1, tokens, &count), kJsonBadArg);
 }
 
+std::vector<JsonToken> tokenize(std::string_view text, JsonResult* r) {
+  JsonParser parser;
+  json_parser_init(&parser, &kTestHeap);
+  std::vector<JsonToken> tokens(64);
+  uint32_t count = static_cast<uint32_t>(tokens.size());
+  *r = json_tokenize(&parser, text.data(), static_cast<uint32_t>(text.size()), tokens.data(), &count);
+  tokens.resize(*r == kJsonOk ? count : parser.next_token);
+  return tokens;
+}
+
+TEST_F(JsonParseTest, TokensAreTheSameWithoutMemoryForTheOpenLinks) {
+  const char* texts[] = {
+      R"([[],[1,[2]],{"a":{}},3])", R"({"a":[1}],"b":2})", "[1:1,2:2,3]", R"({"k": [1, "s"], "e":{}})",
+      "[1]]", "[[", "[{]", "{,}",
+  };
+  for (const char* text : texts) {
+    JsonResult linked = kJsonOk;
+    JsonResult walked = kJsonOk;
+    const std::vector<JsonToken> a = tokenize(text, &linked);
+    TestHeap::budget = 0;
+    const std::vector<JsonToken> b = tokenize(text, &walked);
+    TestHeap::budget = -1;
+    EXPECT_EQ(linked, walked) << text;
+    ASSERT_EQ(a.size(), b.size()) << text;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].type, b[i].type) << text << " token " << i;
+      EXPECT_EQ(a[i].start, b[i].start) << text << " token " << i;
+      EXPECT_EQ(a[i].end, b[i].end) << text << " token " << i;
+      EXPECT_EQ(a[i].size, b[i].size) << text << " token " << i;
+    }
+  }
+}
+
+TEST_F(JsonParseTest, TokenizerGoesOnWithMoreText) {
+  const std::string text = "[1,[2]]";
+  JsonParser parser;
+  ASSERT_EQ(json_parser_init(&parser, heap()), kJsonOk);
+  JsonToken tokens[8];
+  uint32_t count = 8;
+  ASSERT_EQ(json_tokenize(&parser, text.data(), 5, tokens, &count), kJsonIncomplete);
+  ASSERT_EQ(json_tokenize(&parser, text.data(), text.size(), tokens, &count), kJsonOk);
+  ASSERT_EQ(count, 4u);
+  EXPECT_EQ(tokens[0].end, 7);
+  EXPECT_EQ(tokens[0].size, 2);
+  EXPECT_EQ(tokens[2].end, 6);
+}
+
 TEST_F(JsonParseTest, BuilderRunsOutOfTokensOrMeetsNoValue) {
   const char* text = "[abc";
   const JsonToken tokens[] = {{kJsonArray, 0, 4, 2}, {kJsonPrimitive, 1, 4, 0}};
