@@ -304,8 +304,7 @@ JsonResult json_tokenize(JsonParser* parser, const char* text, uint32_t length, 
       }
     }
   }
-  for (uint32_t i = 0; i < p->next_token; ++i)
-    if (is_open(tokens[i])) return kJsonIncomplete;
+  if (open.newest() != -1) return kJsonIncomplete;
   *count = p->next_token;
   return kJsonOk;
 }
