@@ -15,7 +15,8 @@
 #include "comm/socket/socket_internal.h"
 #include "core/log.h"
 
-SockService sock_svc;
+// Never destroyed: detached handshake and lookup threads may still come back at exit.
+SockService& sock_svc = *new SockService;
 thread_local int sock_direct_depth = 0;
 thread_local int32_t sock_accept_fd = -1;
 thread_local bool sock_accept_taken = false;
@@ -344,6 +345,18 @@ int32_t sock_stop() {
   if (ev) os_thread_join(ev);
   for (OsThread t : ex) os_thread_join(t);
   SockLock lock(&mutexSocket);
+  // Accepted descriptors still waiting for their listener's callback are closed.
+  auto close_accepted = [](const SocketEventInfo& info) {
+    if (info.event == kSockEvAccepted && info.value > 0) close(static_cast<int>(info.value));
+  };
+  SockEventRef ref;
+  SocketEventInfo info;
+  uint32_t len = sizeof(ref);
+  while (sock_svc.events && os_queue_get(sock_svc.events, &ref, &info, &len, 0, nullptr)) {
+    close_accepted(info);
+    len = sizeof(ref);
+  }
+  for (const SockSpilled& s : sock_svc.spilled) close_accepted(s.info);
   if (sock_svc.events) os_queue_close(&sock_svc.events);
   sock_svc.events = nullptr;
   sock_svc.spilled.clear();

@@ -66,7 +66,7 @@ struct SockService {
   std::vector<SockEventRef> deferred;
 };
 
-extern SockService sock_svc;
+extern SockService& sock_svc;
 
 // Set while a direct callback runs on this thread (mutexSocket held).
 extern thread_local int sock_direct_depth;
