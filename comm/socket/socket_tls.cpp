@@ -3,6 +3,7 @@
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -81,6 +82,10 @@ void* handshake_main(void* arg) {
   else
     sock_tls_connect_thread(hs);
   delete hs;
+#if defined(HAVE_ECC) && defined(FP_ECC)
+  // The library keeps a fixed-point cache per thread; this thread ends now.
+  wc_ecc_fp_free();
+#endif
   return nullptr;
 }
 
