@@ -187,6 +187,8 @@ class SocketServiceTest : public ::testing::Test {
     sock_close_all();
     os_event_set(&evnCompletion);
     EXPECT_EQ(sock_stop(), 1);
+    // Closed queues are destroyed on threads of their own; let them finish.
+    os_queue_wait_closed();
     os_event_reset(&evnCompletion);
   }
 

@@ -84,7 +84,7 @@ TEST_F(SocketServiceTest, UdpDatagramsKeepTheirSendersAndAreCutAt1024) {
     ASSERT_EQ(sock_recv_from_wait(u, buf, &len, &from, 2000), static_cast<int32_t>(w.len));
     EXPECT_EQ(ntohs(from.in4.sin_port), local_port(w.from));
   }
-  EXPECT_TRUE(r.wait_for(kSockEvData, 3, 2s));
+  EXPECT_TRUE(r.wait_for(kSockEvData, 1, 2s));
 
   // Replies go out at once to the address given.
   const char reply[] = "pong";

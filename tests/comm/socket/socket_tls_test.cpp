@@ -212,8 +212,13 @@ TEST_F(TlsClientTest, ServerCertificateFromAnotherCaIsRefused) {
   SocketRecord* c = open_client(&r, server.port, &tls);
   ASSERT_NE(c, nullptr);
   // The handshake runs and fails; the client goes back to waiting for its next try.
-  ASSERT_TRUE(eventually([&] { return state_of(c) == kConnHandshake; }, 3s));
-  EXPECT_TRUE(eventually([&] { return state_of(c) == kConnIdle; }, 3s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        OsMutexGuard g(&mutexSocket);
+        return c->handshake_serial > 0 && c->conn_state == kConnIdle && !c->tls.thread &&
+               !c->tls.session;
+      },
+      3s));
   EXPECT_EQ(r.count(kSockEvConnected), 0u);
   EXPECT_EQ(sock_send(c, "x", 1), -1);
 }
