@@ -28,27 +28,36 @@ void dbg_set_target(const char* host, uint16_t port, DbgModeCallback on_mode_cha
 }
 
 uint8_t dbg_open_socket() {
-  SocketRecord* spare = nullptr;
   {
     OsMutexGuard lock(dbg_lock());
     if (log_target.socket) return 1;
     if (log_target.port == 0 || !log_target.host || !log_target.host[0]) return 0;
-    SocketConfig cfg;
-    sock_cfg_init(kSockFamilyIpv4, kSockUdp, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, &cfg);
-    SocketRecord* rec = sock_open(&cfg, nullptr);
-    if (!rec) return 0;
-    sock_set_tx_block_size(rec, 0);
-    int fd = fcntl(rec->fd, F_DUPFD_CLOEXEC, 3);
-    if (fd >= 0) {
+  }
+  // Opened without the log lock: whoever holds mutexSocket may be logging.
+  SocketConfig cfg;
+  sock_cfg_init(kSockFamilyIpv4, kSockUdp, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, &cfg);
+  SocketRecord* rec = sock_open(&cfg, nullptr);
+  if (!rec) return 0;
+  sock_set_tx_block_size(rec, 0);
+  int fd;
+  {
+    OsMutexGuard lock(&mutexSocket);
+    fd = fcntl(rec->fd, F_DUPFD_CLOEXEC, 3);
+  }
+  uint8_t open = 0;
+  if (fd >= 0) {
+    OsMutexGuard lock(dbg_lock());
+    if (!log_target.socket) {
       log_target.socket = rec;
       log_target.fd = fd;
       dbg_set_sender(log_send);
       return 1;
     }
-    spare = rec;
+    open = 1;  // another caller opened it meanwhile
+    close(fd);
   }
-  sock_close(spare);
-  return 0;
+  sock_close(rec);
+  return open;
 }
 
 uint8_t dbg_close_socket() {

@@ -489,7 +489,9 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
   }
   SocketConfig tmpl;
   bool skip = false;
+  const uint16_t port = rec->cfg.port;
   info.pointer = nullptr;
+  if (info.event != kSockEvAccepted) info.value = 0;
   if (info.event == kSockEvAccepted) {
     sock_build_template(rec, &info.peer, &tmpl);
     info.pointer = &tmpl;
@@ -516,7 +518,7 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
     }
   }
   sock_accept_fd = -1;
-  if (raised == kSockEvAccepted && !sock_accept_taken) sock_reject_accepted(rec->cfg.port, accept_fd);
+  if (raised == kSockEvAccepted && !sock_accept_taken) sock_reject_accepted(port, accept_fd);
   bool freed = rec->generation != ref.generation || rec->fd == 0;
   if (!freed && !listener) {
     if (raised == kSockEvClosed && rec->cfg.type == kSockAccepted && rec->cfg.release == 1) {

@@ -261,6 +261,33 @@ TEST_F(SocketServiceTest, ClosingLastAcceptedConnectionRearmsListener) {
   close(again);
 }
 
+// A connection slot waits with descriptor -1 for its peer; the listener made
+// for it hands the peer over, and after a loss the slot waits again.
+TEST_F(SocketServiceTest, ConnectionSlotTakesItsPeerAgainAfterEachLoss) {
+  Recorder r;
+  uint16_t port = free_port();
+  SocketConfig cfg;
+  sock_cfg_init(kSockFamilyIpv4, kSockAccepted, 0, port, "127.0.0.1", "127.0.0.1", 0,
+                Recorder::callback, &r, &cfg);
+  SocketRecord* slot = sock_open(&cfg, nullptr);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(fd_of(slot), -1);
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    int in = tcp_connect(port);
+    ASSERT_GE(in, 0);
+    ASSERT_TRUE(r.wait_for(kSockEvConnected, round, 2s, slot));
+    ASSERT_EQ(send(in, "abc", 3, 0), 3);
+    ASSERT_TRUE(r.wait_for(kSockEvData, round, 2s, slot));
+    char buf[8];
+    EXPECT_EQ(sock_recv_bytes(slot, buf, sizeof(buf), 500), 3);
+    close(in);
+    ASSERT_TRUE(r.wait_for(kSockEvClosed, round, 2s, slot));
+    EXPECT_EQ(fd_of(slot), -1);
+  }
+  EXPECT_EQ(r.count(kSockEvAccepted), 0u);
+}
+
 // A peer that goes away raises event 32, and the next attempt comes 5000 ms later.
 TEST_F(SocketServiceTest, ClientReconnectsFiveSecondsAfterLoss) {
   PeerListener peer;
