@@ -241,6 +241,39 @@ TEST_F(SocketServiceTest, QueuedEventOfAFreedSlotSkipsItsNewOwner) {
   EXPECT_EQ(ra.count(kSockEvConnected), 0u);
 }
 
+// A callback that closes its accepted connection and opens a new socket into
+// the same slot: the close that follows event 32 must not hit the newcomer.
+TEST_F(SocketServiceTest, SlotReusedInsideACallbackKeepsItsNewOwner) {
+  PeerListener other;
+  SocketRecord* conn = nullptr;
+  SocketRecord* reused = nullptr;
+  Recorder r;
+  r.hook = [&](SocketRecord* rec, SocketEventInfo* info) {
+    if (info->event == kSockEvAccepted)
+      conn = sock_adopt(static_cast<SocketConfig*>(info->pointer), nullptr,
+                        static_cast<int32_t>(info->value));
+    if (info->event == kSockEvClosed && rec == conn) {
+      // The newcomer is an accepted connection with release flag 1 as well.
+      SocketConfig same = rec->cfg;
+      same.callback = nullptr;
+      sock_close(rec);
+      reused = sock_adopt(&same, nullptr, tcp_connect(other.port));
+    }
+  };
+  SocketConfig cfg;
+  sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, 0, "127.0.0.1", nullptr, 0,
+                Recorder::callback, &r, &cfg);
+  SocketRecord* l = sock_open(&cfg, nullptr);
+  ASSERT_NE(l, nullptr);
+  int in = tcp_connect(local_port(fd_of(l)));
+  ASSERT_TRUE(r.wait_for(kSockEvAccepted, 1, 2s));
+  close(in);
+  ASSERT_TRUE(eventually([&] { return reused != nullptr; }, 2s));
+  EXPECT_EQ(reused, conn);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(fd_of(reused), 0);
+}
+
 class SmallEventQueueTest : public SocketServiceTest {
  protected:
   SmallEventQueueTest() { event_len_ = 2; }
