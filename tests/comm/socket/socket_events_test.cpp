@@ -216,7 +216,7 @@ TEST_F(SocketServiceTest, DirectCallbackClosingItsSocketDoesNotDeadlock) {
 // event thread serves it never reaches the new owner of the slot.
 TEST_F(SocketServiceTest, QueuedEventOfAFreedSlotSkipsItsNewOwner) {
   SocketRecord* a = nullptr;
-  SocketRecord* c = nullptr;
+  std::atomic<SocketRecord*> c{nullptr};
   Recorder ra, rb;
   rb.hook = [&](SocketRecord*, SocketEventInfo* info) {
     if (info->event != kSockEvConnected) return;
@@ -235,8 +235,8 @@ TEST_F(SocketServiceTest, QueuedEventOfAFreedSlotSkipsItsNewOwner) {
     sock_post_event(kSockEvConnected, a, nullptr);
   }
   ASSERT_TRUE(rb.wait_for(kSockEvConnected, 1, 2s));
-  ASSERT_TRUE(eventually([&] { return c != nullptr; }, 1s));
-  EXPECT_EQ(c, a);  // the same slot, reused
+  ASSERT_TRUE(eventually([&] { return c.load() != nullptr; }, 1s));
+  EXPECT_EQ(c.load(), a);  // the same slot, reused
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ra.count(kSockEvConnected), 0u);
 }
@@ -246,7 +246,7 @@ TEST_F(SocketServiceTest, QueuedEventOfAFreedSlotSkipsItsNewOwner) {
 TEST_F(SocketServiceTest, SlotReusedInsideACallbackKeepsItsNewOwner) {
   PeerListener other;
   SocketRecord* conn = nullptr;
-  SocketRecord* reused = nullptr;
+  std::atomic<SocketRecord*> reused{nullptr};
   Recorder r;
   r.hook = [&](SocketRecord* rec, SocketEventInfo* info) {
     if (info->event == kSockEvAccepted)
@@ -268,10 +268,10 @@ TEST_F(SocketServiceTest, SlotReusedInsideACallbackKeepsItsNewOwner) {
   int in = tcp_connect(local_port(fd_of(l)));
   ASSERT_TRUE(r.wait_for(kSockEvAccepted, 1, 2s));
   close(in);
-  ASSERT_TRUE(eventually([&] { return reused != nullptr; }, 2s));
-  EXPECT_EQ(reused, conn);
+  ASSERT_TRUE(eventually([&] { return reused.load() != nullptr; }, 2s));
+  EXPECT_EQ(reused.load(), conn);
   std::this_thread::sleep_for(100ms);
-  EXPECT_GT(fd_of(reused), 0);
+  EXPECT_GT(fd_of(reused.load()), 0);
 }
 
 class SmallEventQueueTest : public SocketServiceTest {
