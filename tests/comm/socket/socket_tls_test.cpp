@@ -201,6 +201,17 @@ TEST_F(TlsClientTest, ConnectsWithTheRightCaAndCarriesData) {
     ASSERT_EQ(got.size(), line.size());
     EXPECT_EQ(got.substr(0, 4), "dcba");
     EXPECT_EQ(got.back(), '\n');
+
+    // The server goes away: writes end in -1, never in SIGPIPE.
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
+    int32_t last = 0;
+    for (int i = 0; i < 200 && last >= 0; ++i) {
+      last = sock_send(c, "more\n", 5);
+      if (last >= 0) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(last, -1);
     sock_close(c);
   }
   EXPECT_TRUE(eventually([&] { return count_open_fds() == before; }, 2s));
