@@ -187,7 +187,7 @@ TEST_F(Services, NewLinkOptionsAreStoredAndApplied) {
   link_force(l, kLinkForce, ci(0));
   l->flags = kLinkForced;
   link_set_options(l, 0, kQualityForced);
-  EXPECT_EQ(l->current.quality, 0);
+  EXPECT_EQ(uint16_t{l->current.quality}, 0);
 }
 
 TEST_F(Services, AWrittenConstantIsStoredInItsTypeAndMarksTheProjectChanged) {
