@@ -155,6 +155,40 @@ TEST_F(Build, TwoLinksIntoOneInputFollowTheSwapGrouping) {
   EXPECT_EQ(id_of(tag_input_link(top(3), 2).link), 12);
 }
 
+// The grouping, written out as the plain scan-and-swap over the rows in
+// stream order, must give the very order the builder made.
+TEST_F(Build, LinkRowsMatchAPlainScanAndSwap) {
+  constexpr uint16_t kTags = 9;
+  std::vector<MkTag> tags;
+  for (uint16_t id = 1; id <= kTags; ++id) tags.push_back(mk_probe(kProbeHidden, id));
+  std::vector<MkLink> links;
+  std::vector<std::pair<uint16_t, uint16_t>> rows;  // (link id, source id)
+  uint32_t seed = 12345;
+  for (uint16_t id = 1; id <= 120; ++id) {
+    seed = seed * 1103515245u + 12345u;
+    const uint16_t src = static_cast<uint16_t>(1 + (seed >> 16) % kTags);
+    const uint16_t dst = static_cast<uint16_t>(1 + (seed >> 8) % kTags);
+    links.push_back(mk_link(id, src, 1, dst, 1));
+    rows.emplace_back(id, src);
+  }
+  ASSERT_EQ(build({mk_tag_list(tags), mk_link_list(links)}), 0);
+  size_t grouped = 0;
+  for (uint16_t tag = 1; tag <= kTags; ++tag)
+    for (size_t i = grouped; i < rows.size(); ++i)
+      if (rows[i].second == tag) std::swap(rows[i], rows[grouped++]);
+  Ids want, got;
+  for (const auto& r : rows) want.push_back(r.first);
+  for (uint16_t i = 0; i < tables().link_count; ++i) got.push_back(id_of(&tables().links[i]));
+  EXPECT_EQ(got, want);
+  // And each tag reads, per input, the first of its incoming links in row order.
+  for (uint16_t tag = 1; tag <= kTags; ++tag) {
+    Ids in;
+    for (uint16_t id : want)
+      if (link_cfg(*link_find_by_id(id)).dst_id == tag) in.push_back(id);
+    EXPECT_EQ(inputs(top(tag)), in) << "tag " << tag;
+  }
+}
+
 TEST_F(Build, ConstantsAreGroupedByOwner) {
   ASSERT_EQ(build({mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbePlain, 2)}),
                    mk_param_list({mk_param(1, 2, 1, kValueInt, 0), mk_param(2, 2, 2, kValueInt, 0),
@@ -360,6 +394,24 @@ TEST_F(Build, TablesAndRunsThatWouldWrapFailTheBuild) {
     EXPECT_NE(captured_log().find(c.log), std::string::npos) << captured_log();
     probe_state().record_calls = true;
   }
+}
+
+// A type that binds without having counted: the append past the counted
+// TagSpace fails the build instead of writing past the table.
+TagHeader g_uncounted{};
+TagHeader* bind_uncounted(TagConfig cfg) {
+  if (cfg.empty() || cfg[0] != 150) return nullptr;
+  g_uncounted = TagHeader{};
+  g_uncounted.id = 77;
+  return &g_uncounted;
+}
+const ElemType kUncounted{150, nullptr, bind_uncounted, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(Build, ATagBeyondTheCountedSpaceFailsTheBuild) {
+  elem_type_register(&kUncounted);
+  EXPECT_EQ(build({mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(150, 77)})}), 0xFF);
+  EXPECT_NE(captured_log().find("Error tag space is full at tag 77"), std::string::npos) << captured_log();
+  EXPECT_EQ(tables().space_used, 1);
 }
 
 int g_fail_at = -1;
