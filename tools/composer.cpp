@@ -5,6 +5,26 @@
 
 namespace {
 
+// The composer writes every record itself, not through the run-time's
+// encoders, so that reading its output back tests the reader.
+void put_link_config(MkBytes& out, const LinkConfig& c) {
+  mk_put_u16(out, c.id);
+  mk_put_u16(out, c.src_id);
+  mk_put_u8(out, c.src_out);
+  mk_put_u16(out, c.dst_id);
+  mk_put_u8(out, c.dst_in);
+  mk_put_u8(out, c.options);
+  mk_put_u16(out, c.quality_mask);
+}
+
+void put_param_config(MkBytes& out, const ParamConfig& c) {
+  mk_put_u16(out, c.id);
+  mk_put_u16(out, c.owner_id);
+  mk_put_u8(out, c.number);
+  mk_put_u8(out, c.value.type);
+  mk_put_bytes(out, c.value.raw);
+}
+
 bool put_record_head(MkBytes& out, uint8_t code, size_t length, std::optional<uint16_t> declared,
                      std::string* error) {
   if (!declared && length > 0xFFFF) {
@@ -50,20 +70,16 @@ bool put_section(MkBytes& out, const MkSection& s, std::string* error) {
       break;
     case kSectionLinkList:
       for (const MkLink& l : s.links) {
-        uint8_t cfg[kLinkConfigSize];
-        link_config_encode(l.cfg, cfg);
         mk_put_u8(payload, l.code);
         mk_put_u8(payload, l.length);
-        mk_put_bytes(payload, cfg);
+        put_link_config(payload, l.cfg);
       }
       break;
     case kSectionParamList:
       for (const MkParam& p : s.params) {
-        uint8_t cfg[kParamConfigSize];
-        param_config_encode(p.cfg, cfg);
         mk_put_u8(payload, p.code);
         mk_put_u8(payload, p.length);
-        mk_put_bytes(payload, cfg);
+        put_param_config(payload, p.cfg);
       }
       break;
     case kSectionMacroLib:
@@ -110,6 +126,23 @@ void mk_put_text(MkBytes& out, std::string_view text, bool nul, std::optional<ui
   if (real == 0) return;
   out.insert(out.end(), text.begin(), text.end());
   if (nul) out.push_back(0);
+}
+
+MkTag mk_tag(uint8_t type, uint16_t id, uint16_t period, uint8_t task, MkBytes settings) {
+  MkTag t;
+  t.type = type;
+  t.task = task;
+  t.id = id;
+  t.period = period;
+  t.settings = std::move(settings);
+  return t;
+}
+
+MkMacro mk_macro(uint8_t id, std::vector<MkSection> body) {
+  MkMacro m;
+  m.id = id;
+  m.body = std::move(body);
+  return m;
 }
 
 MkSection mk_tag_list(std::vector<MkTag> tags) {

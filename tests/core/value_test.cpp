@@ -84,7 +84,7 @@ TEST(ValueConvert, TableOfTypePairs) {
     value_convert(src, dst);
     EXPECT_EQ(dst.type, c.want_type) << c.name;
     EXPECT_EQ(value_u32(dst), c.want_bits) << c.name;
-    EXPECT_EQ(dst.quality, c.want_quality) << c.name;
+    EXPECT_EQ(int(dst.quality), c.want_quality) << c.name;
   }
 }
 
@@ -96,14 +96,14 @@ TEST(ValueConvert, CompactForms) {
   Value dst = value_make_u32(kValueInt, 4, 0);
   value_from_compact(c, dst);
   EXPECT_EQ(value_i32(dst), 2147483647);
-  EXPECT_EQ(dst.quality, kQualityFault);
+  EXPECT_EQ(int(dst.quality), kQualityFault);
 
   CompactValue five{kValueInt, {}};
   compact_set_u32(five, 5);
   dst = value_make_u32(kValueFloat, 8, 0);
   value_from_compact(five, dst);
   EXPECT_EQ(value_f32(dst), 5.0f);
-  EXPECT_EQ(dst.quality, 0);
+  EXPECT_EQ(int(dst.quality), 0);
 
   // Into a stored constant: the stored type wins, any takes the source's.
   CompactValue stored{kValueUint, {}};
@@ -143,7 +143,7 @@ TEST(ValueNegate, EachType) {
     Value v = value_make_u32(c.type, 6, c.in);
     value_negate(v, v);  // in place is allowed
     EXPECT_EQ(v.type, c.type);
-    EXPECT_EQ(v.quality, 6);
+    EXPECT_EQ(int(v.quality), 6);
     EXPECT_EQ(value_u32(v), c.out) << int(c.type) << " " << c.in;
   }
 }
