@@ -261,9 +261,9 @@ TEST_F(Services, RunningATagEndsItsFirstRun) {
 
 TEST_F(Services, WalkingAndFindingTags) {
   MkTag refused = mk_probe(kProbePlain, 6, 0, 0, MkBytes{kProbeRefuseBind});
-  ASSERT_EQ(build({mk_macro_lib({mk_body(1, {mk_tag_list({mk_probe(kProbePlain, 1), mk_instance(2, 2)}),
+  ASSERT_EQ(build({mk_macro_lib({mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 1), mk_instance(2, 2)}),
                                              mk_link_list({mk_link(1, 1, 1, 1, 2)})}),
-                                 mk_body(2, {mk_tag_list({mk_probe(kProbePlain, 3)})})}),
+                                 mk_macro(2, {mk_tag_list({mk_probe(kProbePlain, 3)})})}),
                    mk_tag_list({mk_instance(10, 1, 0, 200), mk_probe(kProbePlain, 1), refused}),
                    mk_link_list({mk_link(5, 1, 1, 1, 2), mk_link(1, 1, 2, 1, 3)})}),
             0);
@@ -398,7 +398,7 @@ uint8_t record_report(uint16_t id, uint8_t flags, const Value& value) {
 }
 
 TEST_F(Services, ChangedLinksAreReportedUntilDelivered) {
-  ASSERT_EQ(build({mk_macro_lib({mk_body(1, {mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbePlain, 2)}),
+  ASSERT_EQ(build({mk_macro_lib({mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbePlain, 2)}),
                                              mk_link_list({mk_link(9, 1, 1, 2, 1)})})}),
                    mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbeHidden, 2), mk_instance(3, 1)}),
                    mk_link_list({mk_link(1, 1, 1, 2, 1), mk_link(2, 1, 2, 2, 2), mk_link(3, 2, 1, 1, 1),
