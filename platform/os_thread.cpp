@@ -18,6 +18,17 @@ OsMutex mutex_opcua = OS_MUTEX_STATIC_INIT;
 OsMutex mutexStorage = OS_MUTEX_STATIC_INIT;
 OsMutex uartMutex = OS_MUTEX_STATIC_INIT;
 
+// ThreadSanitizer does not see pthread_mutex_clocklock or sem_clockwait take
+// their object and then reports every later unlock; its builds wait on the
+// real-time clock instead.
+#if defined(__SANITIZE_THREAD__)
+#define OS_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OS_TSAN_BUILD 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<const OsLogHook*> g_log_hook{nullptr};
@@ -135,8 +146,13 @@ uint8_t os_mutex_try_lock(OsMutex* mutex) { return pthread_mutex_trylock(&mutex-
 uint8_t os_mutex_lock_timed(OsMutex* mutex, uint32_t ms) {
   if (ms == kOsWaitForever) return os_mutex_lock(mutex);
   if (ms == 0) return os_mutex_try_lock(mutex);
+#ifdef OS_TSAN_BUILD
+  const timespec deadline = deadline_after(CLOCK_REALTIME, ms);
+  return pthread_mutex_timedlock(&mutex->m, &deadline) == 0;
+#else
   const timespec deadline = deadline_after(CLOCK_MONOTONIC, ms);
   return pthread_mutex_clocklock(&mutex->m, CLOCK_MONOTONIC, &deadline) == 0;
+#endif
 }
 
 int os_mutex_unlock(OsMutex* mutex) { return pthread_mutex_unlock(&mutex->m); }
@@ -222,10 +238,16 @@ uint8_t os_sem_try_take(OsSem* sem) { return sem_trywait(&sem->sem) == 0; }
 
 uint8_t os_sem_take_timed(OsSem* sem, uint32_t ms) {
   if (ms == kOsWaitForever) return os_sem_take(sem);
-  const timespec deadline = deadline_after(CLOCK_MONOTONIC, ms);
   int rc;
+#ifdef OS_TSAN_BUILD
+  const timespec deadline = deadline_after(CLOCK_REALTIME, ms);
+  while ((rc = sem_timedwait(&sem->sem, &deadline)) != 0 && errno == EINTR) {
+  }
+#else
+  const timespec deadline = deadline_after(CLOCK_MONOTONIC, ms);
   while ((rc = sem_clockwait(&sem->sem, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
   }
+#endif
   return rc == 0;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/os_time.h"
 
-#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -76,32 +75,30 @@ uint32_t os_wait_forever() { return kOsWaitForever; }
 
 // Interval timers
 //
-// The kernel hands each expiry to a new thread carrying only the timer's
-// serial number. The routine finds the live record by that number under the
-// registry lock, so an expiry already on its way when the timer is stopped,
-// or a stop racing a one-shot that frees itself, never touches freed memory.
+// One service thread keeps the live timers and, at each expiry, starts a
+// detached thread that runs the callback. A record is freed only when it is
+// no longer live and no callback of it runs, so a stop racing an expiry or a
+// one-shot that frees itself never touches freed memory.
 
 struct OsTimer {
-  timer_t id;
   void* user;
   uint32_t first_ms;
   uint32_t period_ms;
   OsTimerFn callback;
-  uintptr_t serial;
-  uint32_t running;  // callbacks in progress, under the registry lock
-  bool orphaned;     // stopped from its own callback: the last callback frees it
-  OsTimer* next;
+  uint64_t due_ms;   // next expiry on the monotonic clock
+  uint32_t running;  // callbacks in progress
+  bool orphaned;     // stopped while a callback ran: the last callback frees it
+  OsTimer* next;     // in the live list
 };
 
 namespace {
 
+// Everything below is guarded by g_timer_lock.
 pthread_mutex_t g_timer_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_timer_idle = PTHREAD_COND_INITIALIZER;
-OsTimer* g_timers = nullptr;
-uintptr_t g_timer_serial = 0;
-thread_local OsTimer* t_current_timer = nullptr;
+pthread_cond_t g_timer_wake;  // on CLOCK_MONOTONIC, made with the service thread
+bool g_timer_service = false;
+OsTimer* g_timers = nullptr;  // started, and neither stopped nor fired once
 
-// With g_timer_lock held.
 bool timer_unlink(OsTimer* timer) {
   for (OsTimer** p = &g_timers; *p; p = &(*p)->next) {
     if (*p == timer) {
@@ -113,45 +110,84 @@ bool timer_unlink(OsTimer* timer) {
   return false;
 }
 
-OsTimer* timer_find(uintptr_t serial) {
-  for (OsTimer* t = g_timers; t; t = t->next)
-    if (t->serial == serial) return t;
+void* timer_callback_thread(void* arg) {
+  auto* timer = static_cast<OsTimer*>(arg);
+  if (timer->callback) timer->callback(timer->user);
+  pthread_mutex_lock(&g_timer_lock);
+  timer->running--;
+  const bool free_it = (timer->period_ms == 0 || timer->orphaned) && timer->running == 0;
+  pthread_mutex_unlock(&g_timer_lock);
+  if (free_it) std::free(timer);
   return nullptr;
 }
 
-void timer_routine(sigval value) {
-  const auto serial = reinterpret_cast<uintptr_t>(value.sival_ptr);
-  pthread_mutex_lock(&g_timer_lock);
-  OsTimer* timer = timer_find(serial);
-  if (!timer) {
-    pthread_mutex_unlock(&g_timer_lock);
+// With g_timer_lock held.
+void timer_fire(OsTimer* timer, uint64_t now) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  timer->running++;
+  const bool started = pthread_create(&thread, &attr, timer_callback_thread, timer) == 0;
+  pthread_attr_destroy(&attr);
+  if (timer->period_ms == 0) {
+    timer_unlink(timer);  // fires once; a later stop finds nothing
+    if (!started && --timer->running == 0) std::free(timer);
     return;
   }
-  const bool one_shot = timer->period_ms == 0;
-  if (one_shot) timer_unlink(timer);  // fires once; a later stop finds nothing
-  timer->running++;
-  pthread_mutex_unlock(&g_timer_lock);
-
-  if (timer->callback) {
-    t_current_timer = timer;
-    timer->callback(timer->user);
-    t_current_timer = nullptr;
-  }
-
-  pthread_mutex_lock(&g_timer_lock);
-  timer->running--;
-  const bool free_it = (one_shot || timer->orphaned) && timer->running == 0;
-  if (!free_it) pthread_cond_broadcast(&g_timer_idle);
-  pthread_mutex_unlock(&g_timer_lock);
-  if (free_it) {
-    timer_delete(timer->id);
-    std::free(timer);
-  }
+  if (!started) timer->running--;
+  timer->due_ms += timer->period_ms;
+  if (timer->due_ms <= now) timer->due_ms = now + timer->period_ms;  // no burst after a stall
 }
 
-void timespec_of_ms(uint32_t ms, timespec* ts) {
-  ts->tv_sec = ms / 1000;
-  ts->tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+void* timer_service(void*) {
+  pthread_mutex_lock(&g_timer_lock);
+  for (;;) {
+    const uint64_t now = mono_ms();
+    uint64_t earliest = UINT64_MAX;
+    OsTimer* due = nullptr;
+    for (OsTimer* t = g_timers; t && !due; t = t->next) {
+      if (t->first_ms == 0) continue;  // never armed
+      if (t->due_ms <= now) {
+        due = t;
+      } else {
+        earliest = std::min(earliest, t->due_ms);
+      }
+    }
+    if (due) {
+      timer_fire(due, now);
+      continue;
+    }
+    if (earliest == UINT64_MAX) {
+      pthread_cond_wait(&g_timer_wake, &g_timer_lock);
+    } else {
+      timespec ts;
+      ts.tv_sec = static_cast<time_t>(earliest / 1000);
+      ts.tv_nsec = static_cast<long>(earliest % 1000) * 1000000L;
+      pthread_cond_timedwait(&g_timer_wake, &g_timer_lock, &ts);
+    }
+  }
+  return nullptr;
+}
+
+// With g_timer_lock held.
+bool timer_service_start() {
+  if (g_timer_service) return true;
+  pthread_condattr_t cattr;
+  pthread_condattr_init(&cattr);
+  // Monotonic: a relative expiry must not move when the wall clock is set.
+  pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+  const bool made = pthread_cond_init(&g_timer_wake, &cattr) == 0;
+  pthread_condattr_destroy(&cattr);
+  if (!made) return false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  g_timer_service = pthread_create(&thread, &attr, timer_service, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  if (!g_timer_service) pthread_cond_destroy(&g_timer_wake);
+  return g_timer_service;
 }
 
 }  // namespace
@@ -164,36 +200,18 @@ OsTimer* os_timer_start(const char* /*name*/, uint32_t first_ms, uint32_t period
   timer->first_ms = first_ms;
   timer->period_ms = period_ms;
   timer->callback = callback;
+  timer->due_ms = mono_ms() + first_ms;
 
   pthread_mutex_lock(&g_timer_lock);
-  timer->serial = ++g_timer_serial;
-  pthread_mutex_unlock(&g_timer_lock);
-
-  sigevent ev{};
-  ev.sigev_notify = SIGEV_THREAD;
-  ev.sigev_notify_function = timer_routine;
-  ev.sigev_value.sival_ptr = reinterpret_cast<void*>(timer->serial);
-  // Monotonic: a relative expiry must not move when the wall clock is set.
-  if (timer_create(CLOCK_MONOTONIC, &ev, &timer->id) != 0) {
+  if (!timer_service_start()) {
+    pthread_mutex_unlock(&g_timer_lock);
     std::free(timer);
     return nullptr;
   }
-  pthread_mutex_lock(&g_timer_lock);
   timer->next = g_timers;
   g_timers = timer;
+  pthread_cond_signal(&g_timer_wake);
   pthread_mutex_unlock(&g_timer_lock);
-
-  itimerspec spec{};
-  timespec_of_ms(first_ms, &spec.it_value);
-  timespec_of_ms(period_ms, &spec.it_interval);
-  if (timer_settime(timer->id, 0, &spec, nullptr) != 0) {
-    pthread_mutex_lock(&g_timer_lock);
-    timer_unlink(timer);
-    pthread_mutex_unlock(&g_timer_lock);
-    timer_delete(timer->id);
-    std::free(timer);
-    return nullptr;
-  }
   return timer;
 }
 
@@ -205,21 +223,14 @@ void os_timer_free(OsTimer* timer) {
     pthread_mutex_unlock(&g_timer_lock);
     return;
   }
-  pthread_mutex_unlock(&g_timer_lock);
-  // Disarm first so no further expiry is queued for a running callback.
-  itimerspec off{};
-  timer_settime(timer->id, 0, &off, nullptr);
-
-  pthread_mutex_lock(&g_timer_lock);
-  if (t_current_timer == timer) {
-    // Stopped from its own callback: that callback frees it on return.
+  if (timer->running > 0) {
+    // Outlive running callbacks rather than wait for them: a callback may
+    // need a lock the stopping thread holds. The last one frees the record.
     timer->orphaned = true;
     pthread_mutex_unlock(&g_timer_lock);
     return;
   }
-  while (timer->running > 0) pthread_cond_wait(&g_timer_idle, &g_timer_lock);
   pthread_mutex_unlock(&g_timer_lock);
-  timer_delete(timer->id);
   std::free(timer);
 }
 

@@ -46,7 +46,8 @@ struct OsTimer;
 OsTimer* os_timer_start(const char* name, uint32_t first_ms, uint32_t period_ms,
                         void* user, OsTimerFn callback);
 // Stopping a timer that is no longer live (a one-shot that already fired)
-// does nothing. A stop waits for running callbacks of other threads to end.
+// does nothing. No expiry starts after a stop; a callback already running
+// may still be running when the stop returns (the record outlives it).
 void os_timer_free(OsTimer* timer);
 void os_timer_stop(OsTimer** holder);
 
