@@ -2,6 +2,7 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -14,7 +15,7 @@ namespace {
 OsMutex g_log_lock = OS_MUTEX_STATIC_INIT;
 std::atomic<uint8_t> g_dbg_mode{0};  // written under the log lock
 char g_message[kDbgBufferSize];      // under the log lock
-uint32_t g_message_len = 0;
+uint16_t g_message_len = 0;
 std::atomic<DbgSendFn> g_send{nullptr};
 std::atomic<DbgModeCallback> g_mode_callback{nullptr};
 std::atomic<uint8_t> g_console{1};
@@ -47,11 +48,11 @@ void dbg_printf(const char* fmt, ...) {
   va_start(args, fmt);
   const int formatted = std::vsnprintf(g_message, sizeof g_message, fmt, args);
   va_end(args);
-  g_message_len = formatted < 0 ? 0 : static_cast<uint32_t>(formatted);
-  if (g_message_len >= kDbgBufferSize) {
+  const uint32_t full = formatted < 0 ? 0 : static_cast<uint32_t>(formatted);
+  g_message_len = static_cast<uint16_t>(std::min(full, kDbgBufferSize));
+  if (full >= kDbgBufferSize) {
     // Cut to the first 1023 characters and a line end; no terminating zero.
     g_message[kDbgBufferSize - 1] = '\n';
-    g_message_len = kDbgBufferSize;
   }
   if (g_message_len == 0) return;
   const DbgSendFn send = g_send.load();

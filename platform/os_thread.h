@@ -86,6 +86,8 @@ struct OsEvent {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
 };
+// Set, reset and test work from process start; timed waits need
+// os_event_init, which puts the condition on the monotonic clock.
 #define OS_EVENT_STATIC_INIT {0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER}
 
 uint8_t os_event_init(OsEvent* event, int32_t initial_state);
