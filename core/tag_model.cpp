@@ -1,6 +1,7 @@
 #include "core/tag_model.h"
 
 #include "core/log.h"
+#include "platform/os_time.h"
 
 namespace {
 
@@ -114,4 +115,18 @@ TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n) {
 TagSlot* tag_slot(const TagHeader* tag, uint16_t n) {
   if (tag == nullptr || n == 0 || n > tag->slot_count) return nullptr;
   return &tag->slot_first[n - 1];
+}
+
+bool tag_cfg_text(ByteCursor& c, const char** text) {
+  *text = nullptr;
+  uint16_t len = 0;
+  std::span<const uint8_t> bytes;
+  if (!byte_cursor_u16le(c, &len) || !byte_cursor_bytes(c, len, &bytes)) return false;
+  if (len == 0) {
+    *text = reinterpret_cast<const char*>(os_zero_area());
+    return true;
+  }
+  if (bytes[len - 1] != 0) return false;
+  *text = reinterpret_cast<const char*>(bytes.data());
+  return true;
 }

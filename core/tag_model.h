@@ -161,3 +161,9 @@ uint8_t tag_init_common(TagHeader* tag, TagConfig cfg);
 TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n);
 // Slot n (1-based) of the tag; none when n is 0 or above its slot count.
 TagSlot* tag_slot(const TagHeader* tag, uint16_t n);
+
+// Reads a text setting {u16 length L, L bytes} at the cursor. The tag uses
+// texts in place as C strings: L = 0 gives the shared zero area (an empty
+// text); otherwise the last of the L bytes must be the NUL. Answers false
+// with *text none on a short record or a text without its NUL.
+bool tag_cfg_text(ByteCursor& c, const char** text);

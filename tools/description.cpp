@@ -87,8 +87,8 @@ struct Reader {
 
   bool setting(const MkJson& f, MkBytes* out) {
     if (f.kind != MkJson::kObject || f.members.empty()) return fail("settings: object per field expected");
-    const std::string& kind = f.members.front().first;
-    const MkJson& v = f.members.front().second;
+    const std::string& kind = f.members.front().name;
+    const MkJson& v = f.members.front().value;
     uint64_t u = 0;
     int64_t i = 0;
     float x = 0;

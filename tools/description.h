@@ -3,7 +3,8 @@
 // A project description in JSON, as tarvend-mkproject reads it:
 //
 // {
-//   "image": "project.bin",                        where the image goes
+//   "image": "project.bin",                        where the image goes (paths are
+//                                                  taken from the working directory)
 //   "info": {"size": 64, "target": {"id": 65538, "name": "KESTRELBASE",
 //            "position": 0, "name_length": 12, "nul": true}}
 //           or {"bytes": [...]} for the block as given

@@ -111,7 +111,7 @@ struct Parser {
         ++pos;
         MkJson v;
         if (!value(v, depth + 1)) return false;
-        out.members.emplace_back(std::move(key), std::move(v));
+        out.members.push_back(MkJsonMember{std::move(key), std::move(v)});
         blanks();
         if (pos < s.size() && s[pos] == ',') {
           ++pos;
@@ -171,7 +171,7 @@ struct Parser {
 const MkJson* MkJson::get(std::string_view key) const {
   if (kind != kObject) return nullptr;
   for (const auto& m : members)
-    if (m.first == key) return &m.second;
+    if (m.name == key) return &m.value;
   return nullptr;
 }
 

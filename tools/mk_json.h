@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+struct MkJsonMember;
 
 struct MkJson {
   enum Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -15,10 +16,15 @@ struct MkJson {
   bool boolean = false;
   std::string text;  // a string's decoded bytes, or a number as written
   std::vector<MkJson> items;
-  std::vector<std::pair<std::string, MkJson>> members;
+  std::vector<MkJsonMember> members;
 
   // The member of that name, none when absent or not an object.
   const MkJson* get(std::string_view key) const;
+};
+
+struct MkJsonMember {
+  std::string name;
+  MkJson value;
 };
 
 // Parses the whole text; false with a message naming the offset otherwise.

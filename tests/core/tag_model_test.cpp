@@ -189,4 +189,29 @@ TEST_F(Tags, IndexInTheTagSpace) {
   EXPECT_EQ(tag_space_get().count, 2);
 }
 
+TEST(TagCfgText, InPlaceTexts) {
+  MkBytes s;
+  mk_put_text(s, "abcd");        // length 5: four characters and the NUL
+  mk_put_u8(s, 0x77);            // the next field, 7 bytes after the length
+  mk_put_text(s, "");
+  mk_put_text(s, "xy", false);   // no NUL
+  ByteCursor c = byte_cursor_make(s);
+  const char* text = nullptr;
+  ASSERT_TRUE(tag_cfg_text(c, &text));
+  EXPECT_STREQ(text, "abcd");
+  EXPECT_EQ(text, reinterpret_cast<const char*>(s.data() + 2));
+  uint8_t next = 0;
+  ASSERT_TRUE(byte_cursor_u8(c, &next));
+  EXPECT_EQ(next, 0x77);
+  ASSERT_TRUE(tag_cfg_text(c, &text));
+  EXPECT_STREQ(text, "");
+  EXPECT_FALSE(tag_cfg_text(c, &text));
+  EXPECT_EQ(text, nullptr);
+
+  MkBytes longer;
+  mk_put_text(longer, "abc", true, 40);  // declared past the record
+  ByteCursor d = byte_cursor_make(longer);
+  EXPECT_FALSE(tag_cfg_text(d, &text));
+}
+
 }  // namespace
