@@ -1,0 +1,650 @@
+// The select thread, the event thread and the host-name resolver.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/socket/socket.h"
+#include "comm/socket/socket_internal.h"
+
+namespace {
+
+void run_direct(SocketRecord* rec, SocketEventInfo* info) {
+  ++sock_direct_depth;
+  rec->cfg.callback(rec, info);
+  --sock_direct_depth;
+}
+
+bool alive(const SocketRecord* rec, uint32_t generation) {
+  return rec->generation == generation && rec->fd != 0 && !rec->close_deferred;
+}
+
+// Queues an entry, or spills it when the queue is full: a spilled entry goes
+// in ahead of any later one, so no event bit is ever lost and none overtakes.
+void enqueue(SocketRecord* rec, const SocketEventInfo* info) {
+  SockEventRef ref{rec, rec->generation};
+  if (!sock_svc.spilled.empty() ||
+      !os_queue_put(sock_svc.events, &ref, sizeof(ref), info, 0, nullptr))
+    sock_svc.spilled.push_back({ref, *info});
+}
+
+bool rx_pending(const SocketRecord* rec) {
+  return rec->rx_queue && os_queue_count(rec->rx_queue) > 0;
+}
+
+}  // namespace
+
+void sock_events_refill() {
+  while (sock_svc.events && !sock_svc.spilled.empty()) {
+    SockSpilled& s = sock_svc.spilled.front();
+    if (!os_queue_put(sock_svc.events, &s.ref, sizeof(s.ref), &s.info, 0, nullptr)) break;
+    sock_svc.spilled.pop_front();
+  }
+}
+
+void sock_post_event(uint32_t event, SocketRecord* rec, SocketEventInfo* info) {
+  if (!rec || !rec->cfg.callback || rec->close_deferred) return;
+  if (rec->cfg.direct) {
+    SocketEventInfo* i = info ? info : &sock_svc.info;
+    i->event = event;
+    run_direct(rec, i);
+    return;
+  }
+  if (!sock_svc.events) return;
+  SocketEventInfo copy = info ? *info : SocketEventInfo{};
+  copy.event = event;
+  if (rec->cfg.type == kSockListener) {
+    // Each listener event keeps its own info (the accepted descriptor, the peer).
+    enqueue(rec, &copy);
+    return;
+  }
+  rec->pending |= event;
+  if (!rec->queued) {
+    rec->queued = 1;
+    enqueue(rec, &copy);
+  }
+}
+
+// ---- connection handling ----
+
+void sock_listener_reopen(SocketRecord* listener) {
+  if (os_event_test(&evnCompletion) || !listener || listener->cfg.type != kSockListener) return;
+  if (listener->cfg.accepted > 0) listener->cfg.accepted--;
+  if (listener->cfg.limit && listener->fd < 0) {
+    int fd = sock_make_listener(&listener->cfg);
+    if (fd > 0) {
+      listener->fd = fd;
+      listener->io_serial++;
+    } else if (sock_restart_hook) {
+      sock_restart_hook();
+    }
+  }
+}
+
+void sock_reject_accepted(uint16_t port, int32_t fd) {
+  if (fd > 0) close(fd);
+  sock_listener_reopen(sock_find_listener(port));
+}
+
+int32_t sock_conn_lost(SocketRecord* rec) {
+  if (!rec) return -1;
+  uint32_t gen = rec->generation;
+  switch (rec->cfg.type) {
+    case kSockAccepted: {
+      SocketRecord* listener = sock_find_listener(rec->cfg.port);
+      rec->send_state = kSendIdle;
+      os_countdown_clear(&rec->activity);
+      os_countdown_clear(&rec->send_timer);
+      sock_post_event(kSockEvClosed, rec, nullptr);
+      if (rec->cfg.release == 1 && listener) {
+        SocketEventInfo info{};
+        sock_addr_with_port(&rec->cfg, 0, &info.peer);
+        sock_post_event(kSockEvAcceptedClosed, listener, &info);
+      }
+      if (rec->generation != gen) return -1;
+      bool was_connected = rec->connected;
+      rec->connected = 0;
+      sock_tls_abandon(rec);
+      sock_close_fd(rec, was_connected);
+      sock_tls_free_session(rec);
+      sock_close_queues(rec);
+      sock_listener_reopen(listener);
+      return -1;
+    }
+    case kSockClient:
+      rec->send_state = kSendIdle;
+      rec->conn_state = kConnIdle;
+      os_countdown_clear(&rec->activity);
+      os_countdown_clear(&rec->send_timer);
+      sock_post_event(kSockEvClosed, rec, nullptr);
+      if (rec->generation != gen) return -1;
+      sock_close_queues(rec);
+      sock_recreate(rec);
+      os_countdown_start(kStepLimitMs, &rec->activity);
+      return rec->fd;
+    default:
+      return rec->fd;
+  }
+}
+
+void sock_connect_start(SocketRecord* rec) {
+  SocketAddr to;
+  sock_addr_with_port(&rec->cfg, rec->cfg.port, &to);
+  rec->conn_state = kConnConnecting;
+  os_countdown_start(kStepLimitMs, &rec->activity);
+  if (connect(rec->fd, &to.sa, sock_addr_len(rec->cfg.family)) != 0 && errno != EINPROGRESS) {
+    // Refused at once: the next attempt waits for the rest of this one's countdown.
+    sock_recreate(rec);
+    rec->conn_state = kConnIdle;
+  }
+}
+
+static void connect_result(SocketRecord* rec) {
+  rec->conn_state = kConnIdle;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(rec->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    sock_recreate(rec);
+    return;
+  }
+  if (rec->tls.ctx) {
+    if (!sock_tls_start_client(rec)) sock_recreate(rec);
+    return;
+  }
+  sock_make_connected(rec, true);
+}
+
+void sock_recv_ready(SocketRecord* rec) {
+  static uint8_t buf[kRecvChunk];  // the select thread's own buffer
+  SocketEventInfo info{};
+  int32_t n;
+  if (rec->cfg.type == kSockUdp) {
+    socklen_t alen = sizeof(info.peer);
+    n = static_cast<int32_t>(recvfrom(rec->fd, buf, sizeof(buf), 0, &info.peer.sa, &alen));
+    // A UDP socket is never lost; an empty or failed read leaves nothing.
+    if (n <= 0) return;
+    if (!rec->rx_queue || !os_queue_put(rec->rx_queue, buf, n, &info.peer, 0, nullptr)) return;
+  } else {
+    if (rec->tls.session) {
+      n = sock_tls_read(rec, buf, sizeof(buf));
+      if (n == 0) return;
+    } else {
+      n = static_cast<int32_t>(recv(rec->fd, buf, sizeof(buf), 0));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    }
+    if (n <= 0) {
+      sock_conn_lost(rec);
+      return;
+    }
+    sock_addr_with_port(&rec->cfg, rec->cfg.port, &info.peer);
+    if (!rec->rx_queue || !os_queue_put(rec->rx_queue, buf, n, nullptr, 0, nullptr)) return;
+  }
+  if (rec->connected) os_countdown_start(sock_svc.idle_ms, &rec->activity);
+  info.value = static_cast<uint32_t>(n);
+  info.pointer = buf;
+  sock_post_event(kSockEvData, rec, &info);
+}
+
+void sock_send_queued(SocketRecord* rec) {
+  if (rec->send_state == kSendDone) {
+    rec->send_state = kSendIdle;
+    os_countdown_clear(&rec->send_timer);
+    uint32_t gen = rec->generation;
+    sock_post_event(kSockEvSent, rec, nullptr);
+    if (!alive(rec, gen) || rec->fd <= 0) return;
+  }
+  if (!rec->tx_queue) return;
+  uint8_t* data = nullptr;
+  SocketAddr to{};
+  bool udp = rec->cfg.type == kSockUdp;
+  int32_t len = static_cast<int32_t>(os_queue_head_size(rec->tx_queue, &data, udp ? &to : nullptr));
+  if (len <= 0) return;
+  int32_t n;
+  if (udp) {
+    socklen_t alen = to.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    n = static_cast<int32_t>(sendto(rec->fd, data, len, MSG_NOSIGNAL, &to.sa, alen));
+  } else if (rec->tls.session) {
+    n = sock_tls_write(rec, data, len);
+  } else {
+    n = static_cast<int32_t>(send(rec->fd, data, len, MSG_NOSIGNAL));
+  }
+  if (n <= 0) return;
+  if (n >= len) {
+    os_queue_get(rec->tx_queue, nullptr, nullptr, nullptr, 0, nullptr);
+    rec->send_state = kSendDone;
+    os_countdown_start(sock_svc.send_ms, &rec->send_timer);
+  } else {
+    // Only part went out: the rest stays first in the queue.
+    uint8_t skip[kRecvChunk];
+    int32_t left = n;
+    while (left > 0) {
+      uint32_t step = static_cast<uint32_t>(left) < sizeof(skip) ? left : sizeof(skip);
+      uint32_t got = os_queue_read_stream(rec->tx_queue, skip, step, 0, nullptr);
+      if (!got) break;
+      left -= static_cast<int32_t>(got);
+    }
+  }
+}
+
+// ---- the select thread ----
+
+namespace {
+
+struct PollSlot {
+  uint32_t index;
+  uint32_t generation;
+  uint32_t io_serial;
+  bool tls_ready;
+};
+
+bool expired(OsCountdown* c) { return os_countdown_expired(c) != 0; }
+
+void accept_one(SocketRecord* listener) {
+  SocketAddr peer{};
+  socklen_t alen = sizeof(peer);
+  int nfd = accept4(listener->fd, &peer.sa, &alen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (nfd == 0) close(nfd);
+  if (nfd <= 0) return;
+  listener->cfg.accepted++;
+  if (listener->cfg.limit && listener->cfg.accepted >= listener->cfg.limit) {
+    close(listener->fd);
+    listener->fd = -1;
+    listener->io_serial++;
+  }
+  // A connection slot waiting for this peer takes it.
+  SocketConfig probe;
+  sock_build_template(listener, &peer, &probe);
+  for (auto& slot : sock_svc.table) {
+    SocketRecord* r = slot.get();
+    if (r->fd >= 0 || r->cfg.type != kSockAccepted || r->cfg.port != listener->cfg.port ||
+        std::memcmp(r->cfg.remote_addr, probe.remote_addr, 16) != 0)
+      continue;
+    r->fd = nfd;
+    r->io_serial++;
+    if (listener->tls.ctx) {
+      r->tls.ctx = listener->tls.ctx;
+      r->connected = 0;
+      if (!sock_tls_start_server(r)) sock_close_fd(r, false);
+    } else {
+      sock_make_connected(r, true);
+    }
+    return;
+  }
+  if (!sock_svc.events || !listener->cfg.callback) {
+    sock_reject_accepted(listener->cfg.port, nfd);
+    return;
+  }
+  SocketEventInfo info{};
+  info.value = static_cast<uint32_t>(nfd);
+  info.peer = peer;
+  if (listener->cfg.direct) {
+    // The callback runs now: it must adopt the descriptor during the call.
+    info.pointer = &probe;
+    int32_t saved_fd = sock_accept_fd;
+    bool saved_taken = sock_accept_taken;
+    sock_accept_fd = nfd;
+    sock_accept_taken = false;
+    sock_post_event(kSockEvAccepted, listener, &info);
+    bool taken = sock_accept_taken;
+    sock_accept_fd = saved_fd;
+    sock_accept_taken = saved_taken;
+    if (!taken) sock_reject_accepted(probe.port, nfd);
+    return;
+  }
+  sock_post_event(kSockEvAccepted, listener, &info);
+}
+
+}  // namespace
+
+int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
+  // Per-thread scratch so a pass does not allocate once it has grown.
+  thread_local std::vector<pollfd> fds;
+  thread_local std::vector<PollSlot> slots;
+  fds.clear();
+  slots.clear();
+
+  os_mutex_lock(&mutexSocket);
+  sock_events_refill();
+  if (!sock_svc.events || os_queue_is_full(sock_svc.events) || !sock_svc.spilled.empty()) {
+    // Receiving pauses until the event thread catches up.
+    os_mutex_unlock(&mutexSocket);
+    return -1;
+  }
+  auto& table = sock_svc.table;
+  uint32_t begin = number * kSlotsPerSelectThread;
+  uint32_t end = begin + kSlotsPerSelectThread;
+  if (end > table.size()) end = static_cast<uint32_t>(table.size());
+  bool seen = false;
+  bool tls_ready = false;
+  for (uint32_t i = begin; i < end; ++i) {
+    SocketRecord* rec = table[i].get();
+    if (rec->fd <= 0 || rec->close_deferred) continue;
+    if (sock_svc.idle_ms && rec->connected && expired(&rec->activity)) {
+      sock_conn_lost(rec);
+      if (rec->fd <= 0) continue;
+    }
+    if (sock_svc.send_ms && rec->send_state == kSendDone && expired(&rec->send_timer)) {
+      sock_conn_lost(rec);
+      if (rec->fd <= 0) continue;
+    }
+    seen = true;
+    short ev = 0;
+    bool can_read = rec->rx_queue && !os_queue_is_full(rec->rx_queue);
+    bool wants_write =
+        rec->send_state == kSendDone || (rec->tx_queue && os_queue_count(rec->tx_queue) > 0);
+    bool ready = false;
+    switch (rec->cfg.type) {
+      case kSockUdp:
+        if (can_read) ev |= POLLIN;
+        if (wants_write) ev |= POLLOUT;
+        break;
+      case kSockListener:
+        ev |= POLLIN;
+        break;
+      case kSockAccepted:
+        if (rec->conn_state == kConnHandshake) {
+          if (expired(&rec->activity)) {
+            sock_tls_abandon(rec);
+            rec->conn_state = kConnNone;
+            if (rec->connected)
+              sock_conn_lost(rec);
+            else
+              sock_close_fd(rec, false);
+          }
+          break;
+        }
+        if (rec->connected) {
+          if (can_read) ev |= POLLIN;
+          if (wants_write) ev |= POLLOUT;
+          ready = can_read && sock_tls_pending(rec);
+        }
+        break;
+      case kSockClient:
+        if (rec->connected) {
+          if (can_read) ev |= POLLIN;
+          if (wants_write) ev |= POLLOUT;
+          ready = can_read && sock_tls_pending(rec);
+          break;
+        }
+        if (rec->conn_state == kConnConnecting) {
+          if (expired(&rec->activity)) {
+            sock_recreate(rec);
+            rec->conn_state = kConnIdle;
+          } else {
+            ev |= POLLOUT;
+          }
+        }
+        if (rec->fd > 0 && expired(&rec->activity)) {
+          if (rec->tls.ctx && !os_time_is_set(os_time_of_day().sec)) break;
+          if (rec->conn_state == kConnHandshake) {
+            sock_tls_abandon(rec);
+            rec->conn_state = kConnIdle;
+            sock_recreate(rec);
+          }
+          if (rec->fd <= 0) break;
+          if (rec->cfg.host_name && rec->conn_state != kConnConnecting) {
+            if (rec->conn_state != kConnResolving) sock_resolve_start(rec);
+          } else {
+            sock_connect_start(rec);
+            if (rec->conn_state == kConnConnecting) ev |= POLLOUT;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    if (rec->fd <= 0 || (!ev && !ready)) continue;
+    fds.push_back(pollfd{rec->fd, ev, 0});
+    slots.push_back(PollSlot{i, rec->generation, rec->io_serial, ready});
+    tls_ready = tls_ready || ready;
+  }
+  if (!seen) {
+    os_mutex_unlock(&mutexSocket);
+    return -1;
+  }
+  os_mutex_unlock(&mutexSocket);
+  if (fds.empty()) return -1;
+
+  // poll, not select: descriptors above FD_SETSIZE are served too.
+  int r = poll(fds.data(), fds.size(), tls_ready ? 0 : static_cast<int>(timeout_ms));
+  if (os_event_test(&evnCompletion)) return -1;
+  SockLock lock(&mutexSocket);
+  if (r < 1 && !tls_ready) return r;
+  for (size_t k = 0; k < fds.size(); ++k) {
+    const PollSlot& s = slots[k];
+    if (s.index >= table.size()) continue;
+    SocketRecord* rec = table[s.index].get();
+    // The slot may have been closed, reused or given a new descriptor meanwhile.
+    if (!alive(rec, s.generation) || rec->io_serial != s.io_serial || rec->fd <= 0) continue;
+    short re = fds[k].revents;
+    if (re & POLLNVAL) continue;
+    bool readable = s.tls_ready || ((fds[k].events & POLLIN) && (re & (POLLIN | POLLHUP | POLLERR)));
+    bool writable = (fds[k].events & POLLOUT) && (re & (POLLOUT | POLLHUP | POLLERR));
+    if (rec->cfg.type == kSockListener) {
+      if (readable) accept_one(rec);
+      continue;
+    }
+    if (readable) sock_recv_ready(rec);
+    if (!writable || !alive(rec, s.generation) || rec->io_serial != s.io_serial || rec->fd <= 0)
+      continue;
+    if (rec->cfg.type == kSockClient && !rec->connected && rec->conn_state == kConnConnecting)
+      connect_result(rec);
+    else
+      sock_send_queued(rec);
+  }
+  return r;
+}
+
+void sock_exec_thread(uint32_t number) {
+  while (!os_event_test(&evnCompletion)) {
+    OsCountdown pass;
+    os_countdown_start(kSelectTimeoutMs, &pass);
+    int32_t r = sock_select_pass(kSelectTimeoutMs, number);
+    if (r < 0 && !os_countdown_expired(&pass)) os_sleep_ms(os_poll_ms());
+  }
+}
+
+// ---- the event thread ----
+
+namespace {
+
+// One queued event, with mutexCallCB and mutexSocket held. Answers false when
+// the service is stopping.
+bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
+  auto remove_entry = [q] {
+    SockEventRef drop;
+    uint32_t l = sizeof(drop);
+    os_queue_get(q, &drop, nullptr, &l, 0, nullptr);
+  };
+  SocketRecord* rec = ref.rec;
+  if (rec->generation != ref.generation || rec->fd == 0) {
+    // An accepted descriptor that its closed listener never saw must not leak.
+    if (info.event == kSockEvAccepted && info.value > 0) close(static_cast<int>(info.value));
+    remove_entry();
+    return true;
+  }
+  bool listener = rec->cfg.type == kSockListener;
+  if (listener) {
+    rec->pending = kSockEvRunning;
+  } else {
+    uint32_t bit = 0;
+    for (uint32_t b = kSockEvAccepted; b <= kSockEvClosed; b <<= 1)
+      if (rec->pending & b) {
+        bit = b;
+        break;
+      }
+    if (!bit) {
+      rec->pending = 0;
+      rec->queued = 0;
+      remove_entry();
+      return true;
+    }
+    rec->pending = (rec->pending & ~bit) | kSockEvRunning;
+    info.event = bit;
+  }
+  SocketConfig tmpl;
+  bool skip = false;
+  const uint16_t port = rec->cfg.port;
+  info.pointer = nullptr;
+  if (info.event != kSockEvAccepted) info.value = 0;
+  if (info.event == kSockEvAccepted) {
+    sock_build_template(rec, &info.peer, &tmpl);
+    info.pointer = &tmpl;
+  } else if (info.event == kSockEvData) {
+    SocketAddr peer{};
+    bool udp = rec->cfg.type == kSockUdp;
+    if (!udp) sock_addr_with_port(&rec->cfg, rec->cfg.port, &peer);
+    info.value =
+        rec->rx_queue ? os_queue_head_size(rec->rx_queue, nullptr, udp ? &peer : nullptr) : 0;
+    info.peer = peer;
+    skip = info.value == 0;
+  }
+  const uint32_t raised = info.event;
+  const int32_t accept_fd = raised == kSockEvAccepted ? static_cast<int32_t>(info.value) : -1;
+  sock_accept_fd = accept_fd;
+  sock_accept_taken = false;
+  if (rec->cfg.callback && !skip) {
+    os_mutex_unlock(&mutexSocket);
+    rec->cfg.callback(rec, &info);
+    os_mutex_lock(&mutexSocket);
+    if (os_event_test(&evnCompletion)) {
+      sock_accept_fd = -1;
+      return false;
+    }
+  }
+  sock_accept_fd = -1;
+  if (raised == kSockEvAccepted && !sock_accept_taken) sock_reject_accepted(port, accept_fd);
+  bool freed = rec->generation != ref.generation || rec->fd == 0;
+  if (!freed && !listener) {
+    if (raised == kSockEvClosed && rec->cfg.type == kSockAccepted && rec->cfg.release == 1) {
+      sock_close_locked(rec);
+      freed = true;
+    } else if (raised != kSockEvClosed && info.event != 0 && rx_pending(rec)) {
+      // Data the callback left queued is announced again at once; event code 0
+      // asks to wait until the event queue has run empty.
+      rec->pending |= kSockEvData;
+    }
+  }
+  if (freed) {
+    remove_entry();
+    return true;
+  }
+  rec->pending &= ~kSockEvRunning;
+  if (listener) {
+    rec->pending = 0;
+    remove_entry();
+  } else if ((rec->pending & 63) == 0) {
+    rec->queued = 0;
+    remove_entry();
+  }
+  return true;
+}
+
+}  // namespace
+
+void sock_event_dispatch() {
+  for (;;) {
+    OsQueue* q;
+    {
+      SockLock lock(&mutexSocket);
+      q = sock_svc.events;
+    }
+    if (!q) return;
+    SockEventRef ref{};
+    SocketEventInfo info{};
+    uint32_t len = sizeof(ref);
+    uint32_t got = os_queue_peek(q, &ref, &info, &len, kEventWaitMs);
+    if (os_event_test(&evnCompletion)) return;
+    SockLock cb(&mutexCallCB);
+    SockLock lock(&mutexSocket);
+    sock_run_deferred();
+    if (got != sizeof(ref)) {
+      sock_events_refill();
+      return;
+    }
+    if (!dispatch_one(q, ref, info)) return;
+    sock_events_refill();
+    if (os_queue_count(q) == 0 && sock_svc.spilled.empty()) {
+      for (auto& slot : sock_svc.table) {
+        SocketRecord* r = slot.get();
+        if (r->fd > 0 && !r->close_deferred && r->cfg.type != kSockListener && rx_pending(r)) {
+          SocketEventInfo fresh{};
+          sock_post_event(kSockEvData, r, &fresh);
+        }
+      }
+    }
+  }
+}
+
+void sock_event_thread() {
+  while (!os_event_test(&evnCompletion)) sock_event_dispatch();
+}
+
+// ---- host-name resolution ----
+
+namespace {
+
+struct ResolveJob {
+  SocketRecord* rec;
+  uint32_t generation;
+};
+
+void* resolve_main(void* arg) {
+  auto* job = static_cast<ResolveJob*>(arg);
+  sock_resolve_thread(job->rec, job->generation);
+  delete job;
+  return nullptr;
+}
+
+}  // namespace
+
+void sock_resolve_start(SocketRecord* rec) {
+  auto* job = new ResolveJob{rec, rec->generation};
+  rec->conn_state = kConnResolving;
+  os_countdown_start(kStepLimitMs, &rec->activity);
+  char name[48];
+  os_thread_name_p(name, "SockThrHost", rec);
+  OsThread t = os_thread_start(name, 256, os_thread_get_prio(), resolve_main, job);
+  if (!t) {
+    delete job;
+    rec->conn_state = kConnIdle;
+    return;
+  }
+  os_thread_detach(t);
+}
+
+void sock_resolve_thread(SocketRecord* rec, uint32_t generation) {
+  char* host = nullptr;
+  {
+    SockLock lock(&mutexSocket);
+    if (alive(rec, generation) && rec->cfg.host_name) host = strdup(rec->cfg.host_name);
+  }
+  if (!host) return;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  // getaddrinfo, not gethostbyname: several lookups run at once.
+  int rc = getaddrinfo(host, nullptr, &hints, &res);
+  if (!os_event_test(&evnCompletion)) {
+    SockLock lock(&mutexSocket);
+    if (alive(rec, generation) && rec->conn_state == kConnResolving && rec->cfg.host_name &&
+        std::strcmp(rec->cfg.host_name, host) == 0 && rec->fd > 0) {
+      if (rc != 0 || !res) {
+        rec->conn_state = kConnIdle;
+      } else {
+        auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+        std::memset(rec->cfg.remote_addr, 0, sizeof(rec->cfg.remote_addr));
+        std::memcpy(rec->cfg.remote_addr, &sin->sin_addr, 4);
+        sock_connect_start(rec);
+      }
+    }
+  }
+  if (res) freeaddrinfo(res);
+  free(host);
+}
