@@ -128,6 +128,23 @@ void mk_put_text(MkBytes& out, std::string_view text, bool nul, std::optional<ui
   if (nul) out.push_back(0);
 }
 
+MkTag mk_tag(uint8_t type, uint16_t id, uint16_t period, uint8_t task, MkBytes settings) {
+  MkTag t;
+  t.type = type;
+  t.task = task;
+  t.id = id;
+  t.period = period;
+  t.settings = std::move(settings);
+  return t;
+}
+
+MkMacro mk_macro(uint8_t id, std::vector<MkSection> body) {
+  MkMacro m;
+  m.id = id;
+  m.body = std::move(body);
+  return m;
+}
+
 MkSection mk_tag_list(std::vector<MkTag> tags) {
   MkSection s;
   s.code = kSectionTagList;

@@ -78,6 +78,8 @@ struct MkSection {
   std::optional<uint16_t> length;  // declared length in place of the real one
 };
 
+MkTag mk_tag(uint8_t type, uint16_t id, uint16_t period = 0, uint8_t task = 0, MkBytes settings = {});
+MkMacro mk_macro(uint8_t id, std::vector<MkSection> body);
 MkSection mk_tag_list(std::vector<MkTag> tags);
 MkSection mk_link_list(std::vector<MkLink> links);
 MkSection mk_param_list(std::vector<MkParam> params);

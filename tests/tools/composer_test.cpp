@@ -67,17 +67,8 @@ bool read_image(MkBytes& image, std::vector<ReadRecord>* out) {
   return read_records(parts.stream, out);
 }
 
-MkTag tag(uint8_t type, uint16_t id, uint16_t period = 0, uint8_t task = 0) {
-  MkTag t;
-  t.type = type;
-  t.task = task;
-  t.id = id;
-  t.period = period;
-  return t;
-}
-
 TEST(Composer, WholeProjectReadsBack) {
-  MkTag sum = tag(5, 2, 0, 1);
+  MkTag sum = mk_tag(5, 2, 0, 1);
   mk_put_u8(sum.settings, 3);
   mk_put_u16(sum.settings, 0x1234);
   mk_put_i16(sum.settings, -2);
@@ -86,19 +77,17 @@ TEST(Composer, WholeProjectReadsBack) {
   mk_put_text(sum.settings, "abcd");
   mk_put_text(sum.settings, "");
   mk_put_u8(sum.settings, 9);
-  MkTag inst = tag(kTypeMacroInstance, 3);
+  MkTag inst = mk_tag(kTypeMacroInstance, 3);
   mk_put_u8(inst.settings, 7);  // macro id
 
-  MkMacro body;
-  body.id = 7;
-  body.body = {mk_tag_list({tag(101, 1), tag(102, 2)}), mk_link_list({mk_link(1, 1, 1, 2, 1)})};
+  MkMacro body = mk_macro(7, {mk_tag_list({mk_tag(101, 1), mk_tag(102, 2)}), mk_link_list({mk_link(1, 1, 1, 2, 1)})});
 
   MkProject p;
   p.info.target = true;
   p.info.target_id = 65538;
   p.info.target_name = "KESTRELBASE";
   p.stream = {mk_macro_lib({body}),
-              mk_tag_list({tag(111, 1, 100), sum, inst}),
+              mk_tag_list({mk_tag(111, 1, 100), sum, inst}),
               mk_link_list({mk_link(10, 1, 1, 2, 1, 1, 0x0002)}),
               mk_param_list({mk_param_f32(1, 2, 1, 2.5f)}),
               mk_raw_section(0x99, {1, 2})};
@@ -206,7 +195,7 @@ TEST(Composer, BrokenFormsAreRefusedByTheReader) {
   std::vector<Case> cases;
   auto base = [] {
     MkProject p;
-    p.stream = {mk_tag_list({tag(5, 1), tag(5, 2)}), mk_link_list({mk_link(1, 1, 1, 2, 1)})};
+    p.stream = {mk_tag_list({mk_tag(5, 1), mk_tag(5, 2)}), mk_link_list({mk_link(1, 1, 1, 2, 1)})};
     return p;
   };
   {
@@ -344,7 +333,7 @@ class StoredFiles : public ::testing::Test {
 
 TEST_F(StoredFiles, StateAndSlots) {
   MkProject p;
-  p.stream = {mk_tag_list({tag(111, 1, 100)})};
+  p.stream = {mk_tag_list({mk_tag(111, 1, 100)})};
   MkBytes image = mk_project_image(p);
   ASSERT_TRUE(mk_write_stored(dir_, 1012, mk_flash_state(0x19)));
   ASSERT_TRUE(mk_write_stored(dir_, 1017, image));
