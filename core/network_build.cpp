@@ -45,6 +45,9 @@ struct Build {
 };
 
 Build* g_build = nullptr;
+TagTableAlloc g_alloc = nullptr;
+
+void* table_alloc(size_t count, size_t size) { return g_alloc ? g_alloc(count, size) : std::calloc(count, size); }
 
 std::span<uint8_t> sub(std::span<uint8_t> s, const ImageRecord& rec) {
   return s.subspan(rec.offset + kRecordHeaderSize, rec.length);
@@ -333,9 +336,9 @@ uint8_t tag_space_init(uint32_t counted_params) {
   }
   TagTables& t = tag_tables();
   // A table of size 0 is not allocated.
-  TagHeader** tags = instances ? static_cast<TagHeader**>(std::calloc(instances, sizeof(TagHeader*))) : nullptr;
-  TagSlot* slot_table = slots ? static_cast<TagSlot*>(std::calloc(slots, sizeof(TagSlot))) : nullptr;
-  ParamRecord* params = rows ? static_cast<ParamRecord*>(std::calloc(rows, sizeof(ParamRecord))) : nullptr;
+  TagHeader** tags = instances ? static_cast<TagHeader**>(table_alloc(instances, sizeof(TagHeader*))) : nullptr;
+  TagSlot* slot_table = slots ? static_cast<TagSlot*>(table_alloc(slots, sizeof(TagSlot))) : nullptr;
+  ParamRecord* params = rows ? static_cast<ParamRecord*>(table_alloc(rows, sizeof(ParamRecord))) : nullptr;
   t.space.tags = tags;
   t.slots = slot_table;
   t.params = params;
@@ -359,8 +362,8 @@ uint8_t links_init(uint32_t counted_links) {
   }
   TagTables& t = tag_tables();
   if (counted_links != 0) {
-    t.links = static_cast<Link*>(std::calloc(counted_links, sizeof(Link)));
-    t.link_index = static_cast<Link**>(std::calloc(counted_links, sizeof(Link*)));
+    t.links = static_cast<Link*>(table_alloc(counted_links, sizeof(Link)));
+    t.link_index = static_cast<Link**>(table_alloc(counted_links, sizeof(Link*)));
     if (t.links == nullptr || t.link_index == nullptr) {
       dbg_printf("Error links initialization.\r\n");
       return 0xFF;
@@ -547,6 +550,8 @@ uint8_t tag_network_build(ProjectImage image) {
   if (answer == 0) answer = params_index();
   return answer;
 }
+
+void tag_tables_set_alloc(TagTableAlloc alloc) { g_alloc = alloc; }
 
 void tag_network_free() {
   TagTables& t = tag_tables();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/project_image.h"
@@ -42,6 +43,11 @@ ParamRecord* param_create(uint8_t* cfg, TagHeader* parent);
 // parameter rows by owner. 0xFF when a tag would pass 255 of either.
 uint8_t links_index();
 uint8_t params_index();
+
+// Test seam: the allocator of the tables, with calloc's contract; nullptr
+// restores calloc.
+using TagTableAlloc = void* (*)(size_t count, size_t size);
+void tag_tables_set_alloc(TagTableAlloc alloc);
 
 // Frees the tables the build made and forgets them (tests and the fuzz
 // target; the run-time keeps its network to the end).
