@@ -83,8 +83,8 @@ bool receive_next(SocketRecord* rec) {
   int32_t n = sock_recv_peek(rec, &data, nullptr);
   if (n <= 0 || !data || !os_buf_append(&port_state.rx, data, static_cast<uint32_t>(n)))
     return false;
-  uint32_t len = 0;
-  sock_recv_wait(rec, nullptr, &len, 0);
+  // Without a length the message is taken and nothing copied.
+  sock_recv_wait(rec, nullptr, nullptr, 0);
   if (dbg_verbose_on()) dbg_printf("receive block len: %d\n", n);
   return true;
 }
