@@ -284,8 +284,8 @@ void sock_build_template(const SocketRecord* listener, const SocketAddr* peer, S
 
 void sock_init() {
   std::call_once(sock_init_once, [] {
-    os_mutex_init(&mutexSocket);
-    os_mutex_init(&mutexCallCB);
+    // mutexSocket and mutexCallCB are recursive from load; making them again
+    // could break a thread that already holds one.
     synQueue.kind = kOsSyncMutex;
     synQueue.lock = &mutexSocket;
     int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -466,7 +466,7 @@ SocketRecord* sock_adopt(const SocketConfig* tmpl, SocketTls* tls, int32_t fd) {
   os_countdown_clear(&rec->send_timer);
   if (tls) rec->tls = *tls;
   if (rec->tls.ctx) {
-    if (!sock_tls_start_server(rec)) {
+    if (!sock_tls_start_server(rec, nullptr)) {
       sock_close_locked(rec);
       return nullptr;
     }

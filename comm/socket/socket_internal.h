@@ -98,7 +98,8 @@ void sock_run_deferred();
 
 // TLS steps, under mutexSocket.
 bool sock_tls_start_client(SocketRecord* rec);
-bool sock_tls_start_server(SocketRecord* rec);
+// The thread is named after the listener when a connection slot takes a peer.
+bool sock_tls_start_server(SocketRecord* rec, const SocketRecord* listener);
 void sock_tls_abandon(SocketRecord* rec);
 bool sock_tls_pending(SocketRecord* rec);
 // A TLS read: bytes, 0 nothing now, -1 loss.

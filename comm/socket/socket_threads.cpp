@@ -269,7 +269,7 @@ void accept_one(SocketRecord* listener) {
     if (listener->tls.ctx) {
       r->tls.ctx = listener->tls.ctx;
       r->connected = 0;
-      if (!sock_tls_start_server(r)) sock_close_fd(r, false);
+      if (!sock_tls_start_server(r, listener)) sock_close_fd(r, false);
     } else {
       sock_make_connected(r, true);
     }

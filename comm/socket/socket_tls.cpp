@@ -89,7 +89,7 @@ void* handshake_main(void* arg) {
   return nullptr;
 }
 
-bool start_handshake(SocketRecord* rec, bool server, const char* name) {
+bool start_handshake(SocketRecord* rec, bool server, const char* name, const void* name_owner) {
   if (!rec->tls.ctx || rec->fd <= 0) return false;
   int dup = fcntl(rec->fd, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return false;
@@ -105,7 +105,7 @@ bool start_handshake(SocketRecord* rec, bool server, const char* name) {
   rec->handshake_serial++;
   auto* hs = new Handshake{rec, rec->generation, rec->handshake_serial, server, dup, ssl};
   char tname[48];
-  os_thread_name_p(tname, name, rec);
+  os_thread_name_p(tname, name, name_owner);
   OsThread t = os_thread_start(tname, 2048, os_prio_max(), handshake_main, hs);
   if (!t) {
     wolfSSL_free(ssl);
@@ -192,11 +192,11 @@ void sock_tls_free(SocketTls* tls, int32_t type) {
 }
 
 bool sock_tls_start_client(SocketRecord* rec) {
-  return start_handshake(rec, false, "SockSSLConnect");
+  return start_handshake(rec, false, "SockSSLConnect", rec);
 }
 
-bool sock_tls_start_server(SocketRecord* rec) {
-  return start_handshake(rec, true, "SockSSLAccept");
+bool sock_tls_start_server(SocketRecord* rec, const SocketRecord* listener) {
+  return start_handshake(rec, true, "SockSSLAccept", listener ? listener : rec);
 }
 
 void sock_tls_abandon(SocketRecord* rec) {

@@ -216,7 +216,7 @@ TEST_F(SocketServiceTest, DirectCallbackClosingItsSocketDoesNotDeadlock) {
 // event thread serves it never reaches the new owner of the slot.
 TEST_F(SocketServiceTest, QueuedEventOfAFreedSlotSkipsItsNewOwner) {
   SocketRecord* a = nullptr;
-  SocketRecord* c = nullptr;
+  std::atomic<SocketRecord*> c{nullptr};
   Recorder ra, rb;
   rb.hook = [&](SocketRecord*, SocketEventInfo* info) {
     if (info->event != kSockEvConnected) return;
@@ -235,10 +235,43 @@ TEST_F(SocketServiceTest, QueuedEventOfAFreedSlotSkipsItsNewOwner) {
     sock_post_event(kSockEvConnected, a, nullptr);
   }
   ASSERT_TRUE(rb.wait_for(kSockEvConnected, 1, 2s));
-  ASSERT_TRUE(eventually([&] { return c != nullptr; }, 1s));
-  EXPECT_EQ(c, a);  // the same slot, reused
+  ASSERT_TRUE(eventually([&] { return c.load() != nullptr; }, 1s));
+  EXPECT_EQ(c.load(), a);  // the same slot, reused
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ra.count(kSockEvConnected), 0u);
+}
+
+// A callback that closes its accepted connection and opens a new socket into
+// the same slot: the close that follows event 32 must not hit the newcomer.
+TEST_F(SocketServiceTest, SlotReusedInsideACallbackKeepsItsNewOwner) {
+  PeerListener other;
+  SocketRecord* conn = nullptr;
+  std::atomic<SocketRecord*> reused{nullptr};
+  Recorder r;
+  r.hook = [&](SocketRecord* rec, SocketEventInfo* info) {
+    if (info->event == kSockEvAccepted)
+      conn = sock_adopt(static_cast<SocketConfig*>(info->pointer), nullptr,
+                        static_cast<int32_t>(info->value));
+    if (info->event == kSockEvClosed && rec == conn) {
+      // The newcomer is an accepted connection with release flag 1 as well.
+      SocketConfig same = rec->cfg;
+      same.callback = nullptr;
+      sock_close(rec);
+      reused = sock_adopt(&same, nullptr, tcp_connect(other.port));
+    }
+  };
+  SocketConfig cfg;
+  sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, 0, "127.0.0.1", nullptr, 0,
+                Recorder::callback, &r, &cfg);
+  SocketRecord* l = sock_open(&cfg, nullptr);
+  ASSERT_NE(l, nullptr);
+  int in = tcp_connect(local_port(fd_of(l)));
+  ASSERT_TRUE(r.wait_for(kSockEvAccepted, 1, 2s));
+  close(in);
+  ASSERT_TRUE(eventually([&] { return reused.load() != nullptr; }, 2s));
+  EXPECT_EQ(reused.load(), conn);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(fd_of(reused.load()), 0);
 }
 
 class SmallEventQueueTest : public SocketServiceTest {

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 
 #include <cstring>
 
@@ -175,6 +177,43 @@ TEST_F(SocketServiceTest, EveryDescriptorIsCloseOnExec) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
   }
   close(in);
+}
+
+// With every lower descriptor taken the socket gets one above FD_SETSIZE;
+// it is served like any other (and nothing is written past a set).
+TEST_F(SocketServiceTest, DescriptorAboveFdSetSizeIsServed) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit saved = lim;
+  const rlim_t want = FD_SETSIZE + 64;
+  if (lim.rlim_max < want) GTEST_SKIP() << "descriptor limit too low";
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    if (fd >= FD_SETSIZE + 8) break;
+  }
+  // Free a few just above the limit so the service's own descriptors land there.
+  for (int i = 0; i < 4 && !fillers.empty(); ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+  Recorder r;
+  SocketRecord* u = open_udp(&r);
+  ASSERT_NE(u, nullptr);
+  EXPECT_GE(fd_of(u), FD_SETSIZE);
+  int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  udp_send(peer, local_port(fd_of(u)), "high");
+  EXPECT_TRUE(r.wait_for(kSockEvData, 1, 2s, u));
+  close(peer);
+  sock_close(u);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Limit 1: the first connection closes the listening socket, a second peer is

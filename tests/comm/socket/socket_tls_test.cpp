@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -199,6 +201,17 @@ TEST_F(TlsClientTest, ConnectsWithTheRightCaAndCarriesData) {
     ASSERT_EQ(got.size(), line.size());
     EXPECT_EQ(got.substr(0, 4), "dcba");
     EXPECT_EQ(got.back(), '\n');
+
+    // The server goes away: writes end in -1, never in SIGPIPE.
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
+    int32_t last = 0;
+    for (int i = 0; i < 200 && last >= 0; ++i) {
+      last = sock_send(c, "more\n", 5);
+      if (last >= 0) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(last, -1);
     sock_close(c);
   }
   EXPECT_TRUE(eventually([&] { return count_open_fds() == before; }, 2s));
@@ -221,6 +234,57 @@ TEST_F(TlsClientTest, ServerCertificateFromAnotherCaIsRefused) {
       3s));
   EXPECT_EQ(r.count(kSockEvConnected), 0u);
   EXPECT_EQ(sock_send(c, "x", 1), -1);
+}
+
+// Both ends through the service: a listener with a server context hands its
+// context to each adopted connection, which runs the server handshake.
+TEST_F(TlsClientTest, AdoptedConnectionRunsTheServerHandshake) {
+  WOLFSSL_CTX* srv = wolfSSL_CTX_new(wolfTLSv1_2_server_method());
+  ASSERT_NE(srv, nullptr);
+  ASSERT_EQ(wolfSSL_CTX_use_certificate_file(srv, (certs().dir + "/srv.pem").c_str(),
+                                             WOLFSSL_FILETYPE_PEM),
+            WOLFSSL_SUCCESS);
+  ASSERT_EQ(wolfSSL_CTX_use_PrivateKey_file(srv, (certs().dir + "/srv.key").c_str(),
+                                            WOLFSSL_FILETYPE_PEM),
+            WOLFSSL_SUCCESS);
+  SocketTls listen_tls{srv, nullptr, 0};
+  std::atomic<SocketRecord*> conn{nullptr};
+  Recorder rs;
+  rs.hook = [&](SocketRecord*, SocketEventInfo* info) {
+    if (info->event == kSockEvAccepted) {
+      SocketTls shared{listen_tls.ctx, nullptr, 0};
+      conn = sock_adopt(static_cast<SocketConfig*>(info->pointer), &shared,
+                        static_cast<int32_t>(info->value));
+    }
+  };
+  uint16_t port = free_port();
+  SocketConfig cfg;
+  sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, port, "127.0.0.1", nullptr, 0,
+                Recorder::callback, &rs, &cfg);
+  ASSERT_NE(sock_open(&cfg, &listen_tls), nullptr);
+
+  Recorder rc;
+  SocketTls tls = ctx_for(certs().ca_pem);
+  SocketRecord* c = open_client(&rc, port, &tls);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(rc.wait_for(kSockEvConnected, 1, 5s, c));
+  ASSERT_TRUE(eventually(
+      [&] {
+        OsMutexGuard g(&mutexSocket);
+        SocketRecord* a = conn.load();
+        return a && a->tls.session && a->conn_state == kConnNone;
+      },
+      3s));
+  EXPECT_EQ(sock_send(c, "ping", 4), 4);
+  ASSERT_TRUE(rs.wait_for(kSockEvData, 1, 2s, conn));
+  char buf[8] = {};
+  EXPECT_EQ(sock_recv_bytes(conn, buf, sizeof(buf), 500), 4);
+  EXPECT_STREQ(buf, "ping");
+  EXPECT_EQ(sock_send(conn, "pong", 4), 4);
+  ASSERT_TRUE(rc.wait_for(kSockEvData, 1, 2s, c));
+  std::memset(buf, 0, sizeof(buf));
+  EXPECT_EQ(sock_recv_bytes(c, buf, sizeof(buf), 500), 4);
+  EXPECT_STREQ(buf, "pong");
 }
 
 // A peer that accepts TCP but never answers the handshake: after 5000 ms the
