@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 
 #include "e2e/runtime_fixture.h"
@@ -138,6 +139,8 @@ E2eProject target(const char* name, uint32_t id) {
   return p;
 }
 
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
+
 class RuntimeSlots : public RuntimeE2e, public ::testing::WithParamInterface<SlotCase> {};
 
 TEST_P(RuntimeSlots, StartOutcome) {
@@ -192,6 +195,8 @@ struct FileCase {
   E2eProject project;
   const char* message;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeFile : public RuntimeE2e, public ::testing::WithParamInterface<FileCase> {};
 
