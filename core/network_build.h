@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/project_image.h"
@@ -27,6 +28,9 @@ inline uint8_t tag_cfg_macro_id(TagConfig cfg) { return cfg.size() > kTagCfgHead
 
 // The steps of the build, used only by the builder (and tag_find_in_parent
 // also by the tag parameter requests).
+// Passes the code to the count handler of the first registered type with
+// that code; 0 when no type has it (the record is then not counted).
+uint8_t tag_count_type(uint8_t code);
 // Asks every type to allocate and makes the tag, slot and parameter tables;
 // counted_params is the number of constant records found.
 uint8_t tag_space_init(uint32_t counted_params);
@@ -42,6 +46,11 @@ ParamRecord* param_create(uint8_t* cfg, TagHeader* parent);
 // parameter rows by owner. 0xFF when a tag would pass 255 of either.
 uint8_t links_index();
 uint8_t params_index();
+
+// Test seam: the allocator of the tables, with calloc's contract; nullptr
+// restores calloc.
+using TagTableAlloc = void* (*)(size_t count, size_t size);
+void tag_tables_set_alloc(TagTableAlloc alloc);
 
 // Frees the tables the build made and forgets them (tests and the fuzz
 // target; the run-time keeps its network to the end).
