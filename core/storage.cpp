@@ -336,6 +336,9 @@ void flash_state_startup() {
 }
 
 uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer) {
+  // With a buffer, *size is its room: the file may have changed since its
+  // size was asked, and the image is read only when it still fits.
+  const uint32_t room = buffer ? *size : 0;
   *size = 0;
   const uint16_t number = file_type_to_flash_id(type);
   if (number == 0) return kStorageNoFile;
@@ -358,6 +361,7 @@ uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer) {
     *size = image_size;
     return kStorageOk;
   }
+  if (image_size > room) return kStorageIoError;
   if (read_full(fd.get(), buffer, image_size, 0) != image_size) return kStorageIoError;
   *size = image_size;
   return kStorageOk;

@@ -287,6 +287,12 @@ TEST_F(StorageTest, ReadChecksTheStoredHeader) {
       ASSERT_EQ(file_read_data(3, &size, buf.data()), 0);
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), good);
       EXPECT_EQ(Bytes(buf.begin() + size, buf.end()), Bytes(4, 0xCC));
+      // A buffer with less room than the image is left untouched.
+      uint32_t room = size - 1;
+      Bytes tight(size, 0xCC);
+      EXPECT_EQ(file_read_data(3, &room, tight.data()), 6);
+      EXPECT_EQ(room, 0u);
+      EXPECT_EQ(tight, Bytes(size, 0xCC));
     }
   }
   set_flags(0x00);

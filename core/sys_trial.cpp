@@ -1,0 +1,3 @@
+#include "core/sys_trial.h"
+
+std::atomic<uint16_t> sys_trial_seconds{0};
