@@ -194,13 +194,14 @@ TEST_F(Tasks, FullQueueRefusesEachKindOfRequestWithItsLogLine) {
   for (const Case& c : cases) {
     int32_t answer = -1;
     {
+      // The held task takes at most one message, so a few more posts than
+      // the queue holds always meet it full.
       OsMutexGuard hold(exsys_run_lock(0));
+      for (int i = 0; i < 6; ++i) exsys_send_message(kMsgNextStep, nullptr, 0);
       for (int i = 0; i < 6; ++i) {
         answer = c.post();
         if (answer == c.refused) break;
       }
-      // The message to every task goes nowhere either.
-      exsys_send_message(kMsgNextStep, nullptr, 0);
     }
     EXPECT_EQ(answer, c.refused) << c.name;
     EXPECT_TRUE(log_has(c.line)) << c.name;
@@ -269,32 +270,40 @@ TEST_F(Tasks, MessagesWithoutTheirDataAreIgnored) {
   EXPECT_TRUE(wait_runs(10, 3)) << "the task goes on running";
 }
 
+std::atomic<bool> g_inside{false};
+std::atomic<bool> g_gate{false};
+
+// Holds its task until the gate opens (at most 2 s).
+uint8_t wait_at_gate(uint8_t, uint8_t, uint32_t, void*) {
+  g_inside = true;
+  for (int i = 0; i < 1000 && !g_gate.load(); ++i) std::this_thread::sleep_for(2ms);
+  return 0;
+}
+
 TEST_F(Tasks, StopWaitsForEachTaskToLeaveItsRound) {
-  build({mk_tag_list({task_def(1, 10), task_def(2, 10), probe(10, 0, 1)})});
+  build({mk_tag_list({task_def(1, 10), task_def(2, 10)})});
   start(8);
-  ASSERT_TRUE(wait_runs(10, 1));
+  g_inside = false;
+  g_gate = false;
+  uint32_t word = 5;
+  ASSERT_EQ(exsys_invoke(1, kInvokeMqttConnected, sizeof word, &word, wait_at_gate), 1);
+  for (int i = 0; i < 1000 && !g_inside.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(g_inside.load());
+  // Task 1 is inside its round: the stop waits for it, it does not cancel it.
+  os_event_set(&evnCompletion);
   std::atomic<bool> stopped{false};
-  std::thread stopper;
-  {
-    // Task 1 is held inside its round: the stop must wait for it, not
-    // cancel it.
-    OsMutexGuard hold(exsys_run_lock(1));
-    uint32_t word = 5;
-    EXPECT_EQ(exsys_invoke(1, kInvokeMqttConnected, sizeof word, &word, record_invoke), 1);
-    os_event_set(&evnCompletion);
-    stopper = std::thread([&] {
-      exsys_stop_tasks();
-      stopped = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(stopped.load());
-  }
+  std::thread stopper([&] {
+    exsys_stop_tasks();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load());
+  g_gate = true;
   stopper.join();
   started_ = false;
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(exsys_task_count(), 0);
   os_event_reset(&evnCompletion);
-  uint32_t word = 0;
   EXPECT_EQ(exsys_invoke(1, kInvokeMqttConnected, sizeof word, &word, record_invoke), 0);
 }
 

@@ -143,14 +143,11 @@ TEST_F(Trace, ByTagRunsOneTagOfAnyTaskPerStepOnTaskZero) {
     SCOPED_TRACE(testing::Message() << "step " << i);
     const size_t from = trace_cut(i == 0 ? kTraceReqByTag : kTraceReqNextStep);
     const uint16_t tag = kSteps[i].tag;
-    ASSERT_TRUE(recorder().wait([&](const std::vector<Event>& log) {
-      for (size_t k = from; k < log.size(); ++k)
-        if (log[k].kind == Ev::Run && log[k].id == tag) return true;
-      return false;
-    }));
-    std::this_thread::sleep_for(30ms);
+    const size_t expected = kSteps[i].link < 0 ? 2u : 3u;
+    ASSERT_TRUE(recorder().wait([&](const std::vector<Event>& log) { return log.size() >= from + expected; }));
+    std::this_thread::sleep_for(30ms);  // and then nothing more
     const std::vector<Event> got = recorder().since(from);
-    ASSERT_EQ(got.size(), kSteps[i].link < 0 ? 2u : 3u);
+    ASSERT_EQ(got.size(), expected);
     EXPECT_EQ(got[0].kind, Ev::Element);
     EXPECT_EQ(got[0].id, tag);
     EXPECT_EQ(got[1].kind, Ev::Run);
@@ -260,7 +257,7 @@ TEST_F(Trace, StopTagPausesEveryTaskUntilResumed) {
     EXPECT_EQ(e.seq, 9);
     EXPECT_EQ(e.thread, "exsys_task0");
   }
-  std::this_thread::sleep_for(30ms);  // passes under way end
+  ASSERT_TRUE(settle()) << "every task has taken the pause";
   const size_t paused_at = recorder().size();
   EXPECT_TRUE(quiet(paused_at)) << "every task halts";
   trace(kTraceReqRealtime);
