@@ -112,7 +112,8 @@ TEST_F(Trace, RealtimeReportsChangedLinksButNoneInsideMacrosOrOfHiddenOutputs) {
          mk_link_list({mk_link(100, 10, 1, 12, 1), mk_link(101, 11, 1, 12, 2), mk_link(102, 11, 2, 12, 3)})});
   start();
   ASSERT_TRUE(wait_runs(30, 2)) << "the macro runs its children";
-  EXPECT_EQ(recorder().all().size(), kinds(recorder().all(), {Ev::Run}).size()) << "nothing reported while off";
+  const std::vector<Event> off = recorder().all();
+  EXPECT_EQ(off.size(), kinds(off, {Ev::Run}).size()) << "nothing reported while off";
   trace(kTraceReqRealtime);
   ASSERT_TRUE(recorder().wait([](const std::vector<Event>& log) { return count_of(log, Ev::Value, 101) >= 4; }));
   trace(kTraceReqOff);
