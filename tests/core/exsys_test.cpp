@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <set>
 #include <thread>
 
@@ -254,6 +256,25 @@ TEST_F(Tasks, LinkWriteHandlerNeedsItsData) {
   ExsysLinkWrite payload{nullptr, {}};
   EXPECT_EQ(exsys_run_link_write(0, kInvokeLinkWrite, sizeof payload - 1, &payload), 0xFF);
   EXPECT_EQ(exsys_run_link_write(0, kInvokeModbusData, sizeof payload, &payload), 0xFF);
+}
+
+TEST_F(Tasks, MessageWhoseCopyCannotBeMadeIsNotSent) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  build({mk_tag_list({task_def(1, 10), task_def(2, 10)})});
+  start();
+  const uint8_t data[4] = {1, 2, 3, 4};
+  auto child = [&] {
+    rlimit limit{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    // Were a copy made, it would read far past data.
+    const int32_t sent = exsys_send_message(kMsgStopTag, data, 0x7FFFFFFF);
+    const int32_t posted = exsys_post_message(0, kMsgStopTag, data, 0x7FFFFFFF);
+    std::_Exit(sent == kExsysNoMemory && posted == kExsysNoMemory ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 // Messages that need data are ignored without it (or with too little).
