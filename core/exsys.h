@@ -11,8 +11,9 @@
 // message it handles. While a trace is on (state not 0), and for the
 // messages that touch links or constants of other tasks, a task takes every
 // run lock instead, always in index order, so two threads never run the
-// same tag or write the same link. Callers of the trace and control requests
-// must not hold mutexSocket (the tasks send replies under their run locks).
+// same tag or write the same link. exsys_set_trace_mode takes every run lock
+// itself: it is called from outside the tasks, never holding mutexSocket
+// (the tasks send replies under their run locks).
 
 #include <cstdint>
 
