@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ MkBytes sys_settings(const std::string& address, uint16_t port, int16_t bias) {
 class SysElemTest : public ::testing::Test {
  protected:
   FakeDevice device;
-  ElemBench bench;
+  std::unique_ptr<ElemBench> bench;
   TagHeader* source = nullptr;
   TagHeader* sys = nullptr;
   TagHeader* sink = nullptr;
@@ -86,17 +87,24 @@ class SysElemTest : public ::testing::Test {
     sys_elem_set_hooks(kHooks);
   }
   void TearDown() override {
+    bench.reset();
     sys_elem_set_hooks(SysElemHooks{});
     sys_trial_seconds.store(0);
     dev = nullptr;
   }
 
+  // Each project on a bench of its own, so nothing of the last one lingers.
+  ElemBench& fresh() {
+    bench.reset();
+    bench = std::make_unique<ElemBench>();
+    return *bench;
+  }
   void build(uint16_t period, bool mode_wired = false, uint32_t mode_const = 1) {
     std::vector<MkLink> links{mk_link(1, kBenchSourceId, 1, kBenchElemId, 1)};
     if (mode_wired) links.push_back(mk_link(2, kBenchSourceId, 2, kBenchElemId, 2));
     for (uint8_t out = 1; out <= 5; ++out)
       links.push_back(mk_link(static_cast<uint16_t>(100 + out), kBenchElemId, out, kBenchSinkId, out));
-    ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kBenchSource, kBenchSourceId, period),
+    ASSERT_EQ(fresh().build({mk_tag_list({mk_tag(kBenchSource, kBenchSourceId, period),
                                         mk_tag(kCodeSysElem, kBenchElemId, period, 0,
                                                sys_settings("192.168.1.20", 5140, -60)),
                                         mk_tag(kBenchSink, kBenchSinkId, period)}),
@@ -133,7 +141,7 @@ TEST_F(SysElemTest, SettingsAreReadAndOnlyOneElementBinds) {
   EXPECT_EQ(cfg->time_bias, -60);
 
   // An empty address (n = 0) reads as an empty text; a second element makes no tag.
-  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kCodeSysElem, 7, 100, 0, sys_settings("", 514, 0)),
+  ASSERT_EQ(fresh().build({mk_tag_list({mk_tag(kCodeSysElem, 7, 100, 0, sys_settings("", 514, 0)),
                                       mk_tag(kCodeSysElem, 8, 100, 0, sys_settings("10.0.0.1", 1, 0))})}),
             0);
   cfg = sys_elem_debug_config();
@@ -143,7 +151,7 @@ TEST_F(SysElemTest, SettingsAreReadAndOnlyOneElementBinds) {
   EXPECT_NE(ElemBench::top(7), nullptr);
   EXPECT_EQ(ElemBench::top(8), nullptr);
 
-  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kBenchSource, 1, 100)})}), 0);
+  ASSERT_EQ(fresh().build({mk_tag_list({mk_tag(kBenchSource, 1, 100)})}), 0);
   EXPECT_EQ(sys_elem_debug_config(), nullptr);
 }
 

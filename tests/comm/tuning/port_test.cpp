@@ -64,6 +64,13 @@ struct PortWorld {
   }
   bool logged(const std::string& text) {
     std::lock_guard<std::mutex> g(m);
+    return logged_locked(text);
+  }
+  bool wait_logged(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, limit, [&] { return logged_locked(text); });
+  }
+  bool logged_locked(const std::string& text) const {
     for (auto& l : log)
       if (l.find(text) != std::string::npos) return true;
     return false;
@@ -287,7 +294,7 @@ TEST_F(TuningPortTest, FramesAreGatheredAcrossSegmentsAndRunInOrder) {
   start_port();
   ToolClient c;
   connect(c);
-  EXPECT_TRUE(w.logged("Client from 127.0.0.1 "));
+  EXPECT_TRUE(w.wait_logged("Client from 127.0.0.1 ", 2s));
 
   // Split inside the header and inside the body: one run, at the second part.
   const Bytes apply = apply_frame(2);
@@ -377,7 +384,7 @@ TEST_F(TuningPortTest, SilentClientIsDroppedAfterTenTicks) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(kTestHeartbeatMs * 9));
   ASSERT_TRUE(w.wait_call("trace(0,0,0)", 2, 2s));
-  EXPECT_TRUE(w.logged(" disconnected\n"));
+  EXPECT_TRUE(w.wait_logged(" disconnected\n", 2s));
   EXPECT_EQ(tuning_session.active.load(), 0);
 }
 
@@ -513,9 +520,7 @@ TEST_F(TuningPortTest, ListenerRetriesWhileThePortIsTaken) {
   OsThread t = tuning_port_start(1, ntohs(a.sin_port), world_hooks());
   ASSERT_NE(t, OsThread{});
   EXPECT_EQ(tuning_port_tuning_only(), 1);
-  for (int i = 0; i < 200 && !w.logged("Error create tuning port\n"); ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(w.logged("Error create tuning port\n"));
+  EXPECT_TRUE(w.wait_logged("Error create tuning port\n", 2s));
   EXPECT_EQ(tuning_port_listener(), nullptr);
   // The stop ends the retries without waiting out the pause.
   auto t0 = std::chrono::steady_clock::now();
