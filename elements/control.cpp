@@ -8,7 +8,7 @@
 // it and rounded once to float when stored, so results do not depend on how
 // the compiler would otherwise keep intermediates.
 
-#include "elements/control.h"
+#include "elements/registry.h"
 
 #include "elements/frame.h"
 #include "platform/os_time.h"
@@ -253,18 +253,14 @@ constexpr ElemType kIntegratorType = {29,      elem_integrator_exec, elem_integr
 }  // namespace
 
 void elem_pt1_register() {
-  elem_pool_reset(&g_pt1);
-  elem_type_register(&kPt1Type);
+  elem_pool_register(&g_pt1, &kPt1Type);
 }
 void elem_dt1_register() {
-  elem_pool_reset(&g_dt1);
-  elem_type_register(&kDt1Type);
+  elem_pool_register(&g_dt1, &kDt1Type);
 }
 void elem_lead_lag_register() {
-  elem_pool_reset(&g_lead_lag);
-  elem_type_register(&kLeadLagType);
+  elem_pool_register(&g_lead_lag, &kLeadLagType);
 }
 void elem_integrator_register() {
-  elem_pool_reset(&g_integrator);
-  elem_type_register(&kIntegratorType);
+  elem_pool_register(&g_integrator, &kIntegratorType);
 }

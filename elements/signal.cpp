@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "elements/signal.h"
+#include "elements/registry.h"
 
 #include "elements/frame.h"
 #include "platform/os_time.h"
@@ -257,18 +257,15 @@ constexpr ElemType kSineType = {8, elem_sine_exec, elem_sine_bind, elem_sine_cou
 }  // namespace
 
 void elem_moving_avg_register() {
-  elem_pool_reset(&g_moving_avg);
-  elem_type_register(&kMovingAvgType);
+  elem_pool_register(&g_moving_avg, &kMovingAvgType);
   g_moving_avg_limit = kMovingAvgLimit;
 }
 
 void elem_dead_time_register() {
-  elem_pool_reset(&g_dead_time);
-  elem_type_register(&kDeadTimeType);
+  elem_pool_register(&g_dead_time, &kDeadTimeType);
   g_dead_time_limit = kDeadTimeLimit;
 }
 
 void elem_sine_register() {
-  elem_pool_reset(&g_sine);
-  elem_type_register(&kSineType);
+  elem_pool_register(&g_sine, &kSineType);
 }

@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include "elements/time.h"
+#include "elements/registry.h"
 
 #include "elements/frame.h"
 #include "platform/os_thread.h"
@@ -158,14 +158,11 @@ constexpr ElemType kTimeSplitType = {46,      elem_time_split_exec, elem_time_sp
 }  // namespace
 
 void elem_time_now_register() {
-  elem_pool_reset(&g_time_now);
-  elem_type_register(&kTimeNowType);
+  elem_pool_register(&g_time_now, &kTimeNowType);
 }
 void elem_time_add_register() {
-  elem_pool_reset(&g_time_add);
-  elem_type_register(&kTimeAddType);
+  elem_pool_register(&g_time_add, &kTimeAddType);
 }
 void elem_time_split_register() {
-  elem_pool_reset(&g_time_split);
-  elem_type_register(&kTimeSplitType);
+  elem_pool_register(&g_time_split, &kTimeSplitType);
 }
