@@ -145,7 +145,8 @@ TEST(TimeNow, WritesTheWallClockAtEveryRun) {
     const std::optional<Value> got = ElemBench::written(sink, 1);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->type, kValueUint);
-    EXPECT_EQ(got->quality, 0);
+    const uint16_t quality = got->quality;  // a packed field: read by value
+    EXPECT_EQ(quality, 0);
     EXPECT_GE(value_u32(*got), before);
     EXPECT_LE(value_u32(*got), after);
   }
