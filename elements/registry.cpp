@@ -21,8 +21,8 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_add_register", elem_add_register},
     {"elem_mul_register", elem_mul_register},
     {"elem_cmp_tol_register", elem_cmp_tol_register},
-    // elem_delay_timer_register
-    // elem_stored_value_register
+    {"elem_delay_timer_register", elem_delay_timer_register},
+    {"elem_stored_value_register", elem_stored_value_register},
     {"elem_macro_register", elem_macro_register},
     {"elem_div_register", elem_div_register},
     {"elem_sine_register", elem_sine_register},
@@ -30,15 +30,15 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_or_register", elem_or_register},
     {"elem_cmp_ge_register", elem_cmp_ge_register},
     {"elem_cmp_le_register", elem_cmp_le_register},
-    // elem_latch_register
+    {"elem_latch_register", elem_latch_register},
     {"elem_pack_bits_register", elem_pack_bits_register},
     {"elem_shift_register", elem_shift_register},
     {"elem_noop_register", elem_noop_register},
-    // elem_pulse_timer_register
-    // elem_select_register
+    {"elem_pulse_timer_register", elem_pulse_timer_register},
+    {"elem_select_register", elem_select_register},
     {"elem_dead_time_register", elem_dead_time_register},
     {"elem_quality_split_register", elem_quality_split_register},
-    // elem_sample_hold_register
+    {"elem_sample_hold_register", elem_sample_hold_register},
     {"elem_quality_set_register", elem_quality_set_register},
     {"elem_moving_avg_register", elem_moving_avg_register},
     {"elem_integrator_register", elem_integrator_register},
@@ -47,15 +47,15 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_pt1_register", elem_pt1_register},
     {"elem_dt1_register", elem_dt1_register},
     {"elem_lead_lag_register", elem_lead_lag_register},
-    // elem_route_register
-    // elem_mask_minmax_register
-    // elem_mask_avg_register
+    {"elem_route_register", elem_route_register},
+    {"elem_mask_minmax_register", elem_mask_minmax_register},
+    {"elem_mask_avg_register", elem_mask_avg_register},
     {"elem_math_func_register", elem_math_func_register},
-    // elem_vote_register
-    // elem_counter_register
+    {"elem_vote_register", elem_vote_register},
+    {"elem_counter_register", elem_counter_register},
     {"elem_pow_register", elem_pow_register},
     {"elem_zone_register", elem_zone_register},
-    // elem_accum_register
+    {"elem_accum_register", elem_accum_register},
     {"elem_curve_register", elem_curve_register},
     {"elem_xor_register", elem_xor_register},
     {"elem_time_now_register", elem_time_now_register},

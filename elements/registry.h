@@ -57,3 +57,17 @@ void elem_sine_register();
 void elem_time_now_register();
 void elem_time_add_register();
 void elem_time_split_register();
+// Selection, voting and holding.
+void elem_stored_value_register();
+void elem_latch_register();
+void elem_select_register();
+void elem_sample_hold_register();
+void elem_route_register();
+void elem_mask_minmax_register();
+void elem_mask_avg_register();
+void elem_vote_register();
+// Counters and timers.
+void elem_delay_timer_register();
+void elem_pulse_timer_register();
+void elem_counter_register();
+void elem_accum_register();

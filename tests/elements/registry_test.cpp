@@ -132,4 +132,20 @@ TEST(Registry, UnknownCodeMakesNoTagAndSparesTheRest) {
   EXPECT_EQ(tag_space_get().count, 2);
 }
 
+// The order tests pass for a family left out of the list; these codes must
+// be there: selection, voting and holding; counters and timers.
+TEST(Registry, HoldsTheSelectionAndCounterFamilies) {
+  const uint8_t codes[] = {36, 35, 23, 34, 38, 49, 16, 26, 11, 42, 39, 10, 22};
+  elem_types_clear();
+  elem_types_register_all();
+  for (uint8_t code : codes) {
+    const ElemType* type = elem_type_find(code);
+    ASSERT_NE(type, nullptr) << "type " << unsigned(code);
+    EXPECT_EQ(type->code, code);
+    EXPECT_EQ(type->link_accept, nullptr);
+    EXPECT_EQ(type->hidden_output, nullptr);
+  }
+  elem_types_clear();
+}
+
 }  // namespace
