@@ -8,9 +8,10 @@
 // it and rounded once to float when stored, so results do not depend on how
 // the compiler would otherwise keep intermediates.
 
-#include "elements/registry.h"
+#include <cstring>
 
 #include "elements/frame.h"
+#include "elements/registry.h"
 #include "platform/os_time.h"
 
 namespace {
@@ -169,6 +170,7 @@ void control_exec(const ControlKind& kind, TagHeader* tag, uint32_t now) {
   }
   if (next != 0xFF) {
     elem_state_bit_set(tag, kRunning, next == kRunning);
+    // The differentiator's stopped bit is bit 9, where the others keep held.
     if (kind.hold_in) elem_state_bit_set(tag, kHeld, next == kHeld);
     elem_state_bit_set(tag, kind.stopped_bit, next == kind.stopped_bit);
   }

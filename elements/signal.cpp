@@ -5,9 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "elements/registry.h"
-
 #include "elements/frame.h"
+#include "elements/registry.h"
 #include "platform/os_time.h"
 
 namespace {

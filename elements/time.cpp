@@ -3,9 +3,8 @@
 
 #include <time.h>
 
-#include "elements/registry.h"
-
 #include "elements/frame.h"
+#include "elements/registry.h"
 #include "platform/os_thread.h"
 #include "platform/os_time.h"
 
