@@ -154,7 +154,7 @@ TEST(ControlBlocks, StepsRoundOnceFromExtendedPrecision) {
   elem_case_run(c);
 }
 
-// The Part's worked numbers, checked as literals besides the formula.
+// Known results, checked as literals besides the formula.
 TEST(ControlBlocks, FirstOrderLagWorkedExample) {
   ElemCase c{"lag K=2 T=1000 x=1", kPt1, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}}, {1}, {}};
   c.steps = {{1000, {{1, vf(1.0f)}}, {}, {{1, vf(0.2f)}}},
