@@ -27,7 +27,7 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_stored_value_register", elem_stored_value_register},
     {"elem_macro_register", elem_macro_register},
     {"elem_div_register", elem_div_register},
-    // elem_sine_register
+    {"elem_sine_register", elem_sine_register},
     {"elem_and_register", elem_and_register},
     {"elem_or_register", elem_or_register},
     {"elem_cmp_ge_register", elem_cmp_ge_register},
@@ -38,17 +38,17 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_noop_register", elem_noop_register},
     {"elem_pulse_timer_register", elem_pulse_timer_register},
     {"elem_select_register", elem_select_register},
-    // elem_dead_time_register
+    {"elem_dead_time_register", elem_dead_time_register},
     {"elem_quality_split_register", elem_quality_split_register},
     {"elem_sample_hold_register", elem_sample_hold_register},
     {"elem_quality_set_register", elem_quality_set_register},
-    // elem_moving_avg_register
-    // elem_integrator_register
+    {"elem_moving_avg_register", elem_moving_avg_register},
+    {"elem_integrator_register", elem_integrator_register},
     {"elem_sub_register", elem_sub_register},
     {"elem_unpack_bits_register", elem_unpack_bits_register},
-    // elem_pt1_register
-    // elem_dt1_register
-    // elem_lead_lag_register
+    {"elem_pt1_register", elem_pt1_register},
+    {"elem_dt1_register", elem_dt1_register},
+    {"elem_lead_lag_register", elem_lead_lag_register},
     {"elem_route_register", elem_route_register},
     {"elem_mask_minmax_register", elem_mask_minmax_register},
     {"elem_mask_avg_register", elem_mask_avg_register},
@@ -60,9 +60,9 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_accum_register", elem_accum_register},
     {"elem_curve_register", elem_curve_register},
     {"elem_xor_register", elem_xor_register},
-    // elem_time_now_register
-    // elem_time_split_register
-    // elem_time_add_register
+    {"elem_time_now_register", elem_time_now_register},
+    {"elem_time_split_register", elem_time_split_register},
+    {"elem_time_add_register", elem_time_add_register},
     {"elem_deadband_register", elem_deadband_register},
     {"elem_task_def_register", elem_task_def_register},
     // elem_mb_tcp_slave_register

@@ -44,6 +44,19 @@ void elem_cmp_tol_register();
 void elem_deadband_register();
 void elem_curve_register();
 void elem_zone_register();
+// Control blocks.
+void elem_pt1_register();
+void elem_dt1_register();
+void elem_lead_lag_register();
+void elem_integrator_register();
+// Signal blocks; the moving average and the dead time set their sample limits.
+void elem_moving_avg_register();
+void elem_dead_time_register();
+void elem_sine_register();
+// Time and calendar.
+void elem_time_now_register();
+void elem_time_add_register();
+void elem_time_split_register();
 // Selection, voting and holding.
 void elem_stored_value_register();
 void elem_latch_register();

@@ -133,9 +133,11 @@ TEST(Registry, UnknownCodeMakesNoTagAndSparesTheRest) {
 }
 
 // The order tests pass for a family left out of the list; these codes must
-// be there: selection, voting and holding; counters and timers.
+// be there: selection, voting and holding; counters and timers; control
+// blocks; signal blocks; time and calendar.
 TEST(Registry, HoldsTheSelectionAndCounterFamilies) {
-  const uint8_t codes[] = {36, 35, 23, 34, 38, 49, 16, 26, 11, 42, 39, 10, 22};
+  const uint8_t codes[] = {36, 35, 23, 34, 38, 49, 16, 26, 11, 42, 39, 10, 22,
+                           31, 32, 33, 29, 27, 24, 8,  45, 47, 46};
   elem_types_clear();
   elem_types_register_all();
   for (uint8_t code : codes) {
