@@ -1,5 +1,6 @@
 #include "core/tag_services.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -268,8 +269,12 @@ void tag_run(TagHeader* tag, uint32_t now) {
   if (tag->type != nullptr && tag->type->exec != nullptr) tag->type->exec(tag, now);
   tag->last_run = now;
   TagSlot* first = tag_slot(tag, 1);
-  if (first != nullptr && (first->word & (kSlotEnabled | kSlotFirstRun)) == (kSlotEnabled | kSlotFirstRun))
-    first->word &= ~kSlotFirstRun;
+  if (first == nullptr) return;
+  // Another task may set an element bit of slot 1 meanwhile (a JSON reader's
+  // waiting result): the clear must not write back a stale word.
+  std::atomic_ref<uint32_t> word(first->word);
+  if ((word.load(std::memory_order_relaxed) & (kSlotEnabled | kSlotFirstRun)) == (kSlotEnabled | kSlotFirstRun))
+    word.fetch_and(~kSlotFirstRun, std::memory_order_relaxed);
 }
 
 void slot_set_word(TagSlot* slot, uint32_t word) {
