@@ -120,10 +120,9 @@ uint8_t count_tag_list(Build& b, std::span<uint8_t> list, const MacroLib& lib) {
       if (cfg.size() <= kTagCfgHeaderSize) return 0xFF;
       if (count_macro(b, tag_cfg_macro_id(cfg), lib) != 0) return 0xFF;
     }
-    const ElemType* type = elem_type_find(cfg[0]);
-    if (type != nullptr && type->count != nullptr) type->count(cfg[0]);
+    const bool counted = tag_count_type(cfg[0]) != 0;
     // Instances bound the expansion work too, counted or not.
-    if (type != nullptr || macro) {
+    if (counted || macro) {
       if (++b.tags > kTableMax) {
         dbg_printf("Error project holds more than %u tags.\r\n", unsigned(kTableMax));
         fail_fatal(b);
@@ -314,6 +313,15 @@ void group_rows(Row* rows, uint32_t n, uint32_t tag_count, OwnerFn owner_index,
 void free_table(void* p) { std::free(p); }
 
 }  // namespace
+
+// ---- counting ----
+
+uint8_t tag_count_type(uint8_t code) {
+  const ElemType* type = elem_type_find(code);
+  if (type == nullptr) return 0;
+  if (type->count != nullptr) type->count(code);
+  return 1;
+}
 
 // ---- sizing ----
 

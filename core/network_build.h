@@ -28,6 +28,9 @@ inline uint8_t tag_cfg_macro_id(TagConfig cfg) { return cfg.size() > kTagCfgHead
 
 // The steps of the build, used only by the builder (and tag_find_in_parent
 // also by the tag parameter requests).
+// Passes the code to the count handler of the first registered type with
+// that code; 0 when no type has it (the record is then not counted).
+uint8_t tag_count_type(uint8_t code);
 // Asks every type to allocate and makes the tag, slot and parameter tables;
 // counted_params is the number of constant records found.
 uint8_t tag_space_init(uint32_t counted_params);

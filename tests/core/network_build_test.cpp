@@ -26,9 +26,9 @@ void expect_passes_agree() {
 std::vector<MkSection> nested_project() {
   return {
       mk_macro_lib({
-          mk_body(1, {mk_tag_list({mk_probe(kProbePlain, 1, 7), mk_instance(2, 2)}),
+          mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 1, 7), mk_instance(2, 2)}),
                       mk_link_list({mk_link(100, 1, 1, 2, 1)}), mk_param_list({mk_param(1, 1, 1, kValueInt, 5)})}),
-          mk_body(2, {mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbeHidden, 5)}),
+          mk_macro(2, {mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbeHidden, 5)}),
                       mk_link_list({mk_link(200, 5, 1, 1, 1)})}),
       }),
       mk_tag_list({mk_probe(kProbePlain, 10), mk_instance(11, 1, 3), mk_probe(kProbeRefusing, 12),
@@ -103,7 +103,7 @@ TEST_F(Build, LinksThatCannotResolveAreDropped) {
   const std::vector<MkSection> stream = {
       // A link list ahead of the tags it names makes nothing.
       mk_link_list({mk_link(1, 1, 1, 2, 1)}),
-      mk_macro_lib({mk_body(1, {mk_tag_list({mk_probe(kProbePlain, 50)})})}),
+      mk_macro_lib({mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 50)})})}),
       mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbeRefusing, 2), mk_instance(3, 1)}),
       mk_link_list({
           mk_link(2, 1, 1, 50, 1),  // 50 exists only inside the body
@@ -155,6 +155,40 @@ TEST_F(Build, TwoLinksIntoOneInputFollowTheSwapGrouping) {
   EXPECT_EQ(id_of(tag_input_link(top(3), 2).link), 12);
 }
 
+// The grouping, written out as the plain scan-and-swap over the rows in
+// stream order, must give the very order the builder made.
+TEST_F(Build, LinkRowsMatchAPlainScanAndSwap) {
+  constexpr uint16_t kTags = 9;
+  std::vector<MkTag> tags;
+  for (uint16_t id = 1; id <= kTags; ++id) tags.push_back(mk_probe(kProbeHidden, id));
+  std::vector<MkLink> links;
+  std::vector<std::pair<uint16_t, uint16_t>> rows;  // (link id, source id)
+  uint32_t seed = 12345;
+  for (uint16_t id = 1; id <= 120; ++id) {
+    seed = seed * 1103515245u + 12345u;
+    const uint16_t src = static_cast<uint16_t>(1 + (seed >> 16) % kTags);
+    const uint16_t dst = static_cast<uint16_t>(1 + (seed >> 8) % kTags);
+    links.push_back(mk_link(id, src, 1, dst, 1));
+    rows.emplace_back(id, src);
+  }
+  ASSERT_EQ(build({mk_tag_list(tags), mk_link_list(links)}), 0);
+  size_t grouped = 0;
+  for (uint16_t tag = 1; tag <= kTags; ++tag)
+    for (size_t i = grouped; i < rows.size(); ++i)
+      if (rows[i].second == tag) std::swap(rows[i], rows[grouped++]);
+  Ids want, got;
+  for (const auto& r : rows) want.push_back(r.first);
+  for (uint16_t i = 0; i < tables().link_count; ++i) got.push_back(id_of(&tables().links[i]));
+  EXPECT_EQ(got, want);
+  // And each tag reads, per input, the first of its incoming links in row order.
+  for (uint16_t tag = 1; tag <= kTags; ++tag) {
+    Ids in;
+    for (uint16_t id : want)
+      if (link_cfg(*link_find_by_id(id)).dst_id == tag) in.push_back(id);
+    EXPECT_EQ(inputs(top(tag)), in) << "tag " << tag;
+  }
+}
+
 TEST_F(Build, ConstantsAreGroupedByOwner) {
   ASSERT_EQ(build({mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbePlain, 2)}),
                    mk_param_list({mk_param(1, 2, 1, kValueInt, 0), mk_param(2, 2, 2, kValueInt, 0),
@@ -172,9 +206,9 @@ TEST_F(Build, ConstantsAreGroupedByOwner) {
 TEST_F(Build, MacroBodiesAndTheirFaults) {
   ASSERT_EQ(build({
                 mk_macro_lib({
-                    mk_body(1, {mk_tag_list({mk_probe(kProbePlain, 1)})}),
-                    mk_body(2, {mk_tag_list({mk_probe(kProbePlain, 9)})}),
-                    mk_body(1, {mk_tag_list({mk_probe(kProbeHidden, 2)})}),
+                    mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 1)})}),
+                    mk_macro(2, {mk_tag_list({mk_probe(kProbePlain, 9)})}),
+                    mk_macro(1, {mk_tag_list({mk_probe(kProbeHidden, 2)})}),
                 }),
                 mk_tag_list({mk_instance(10, 1), mk_instance(11, 7)}),
             }),
@@ -191,7 +225,7 @@ TEST_F(Build, MacroBodiesAndTheirFaults) {
   bad.code = 0xF3;
   MkSection overrun = mk_tag_list({mk_probe(kProbePlain, 4)});
   overrun.length = 200;
-  ASSERT_EQ(build({mk_macro_lib({mk_body(1, {mk_tag_list({mk_probe(kProbePlain, 1), bad, mk_probe(kProbePlain, 5)}),
+  ASSERT_EQ(build({mk_macro_lib({mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 1), bad, mk_probe(kProbePlain, 5)}),
                                              mk_link_list({mk_link(1, 1, 1, 1, 2)}), overrun})}),
                    mk_tag_list({mk_instance(10, 1), mk_probe(kProbePlain, 20)})}),
             0);
@@ -206,10 +240,10 @@ TEST_F(Build, AMacroHoldingItselfGetsNoNestedBody) {
     Ids order;
   };
   const Case cases[] = {
-      {"direct", {mk_body(1, {mk_tag_list({mk_probe(kProbePlain, 1), mk_instance(2, 1)})})}, {10, 1, 2}},
+      {"direct", {mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 1), mk_instance(2, 1)})})}, {10, 1, 2}},
       {"through another",
-       {mk_body(1, {mk_tag_list({mk_instance(3, 2)})}),
-        mk_body(2, {mk_tag_list({mk_instance(4, 1), mk_probe(kProbePlain, 5)})})},
+       {mk_macro(1, {mk_tag_list({mk_instance(3, 2)})}),
+        mk_macro(2, {mk_tag_list({mk_instance(4, 1), mk_probe(kProbePlain, 5)})})},
        {10, 3, 4, 5}},
   };
   for (const Case& c : cases) {
@@ -227,7 +261,7 @@ TEST_F(Build, AMacroHoldingItselfGetsNoNestedBody) {
 TEST_F(Build, MacroLibraryBeyond64KiBIsStillFound) {
   MkBytes filler(0xFFFF, 0);
   ASSERT_EQ(build({mk_raw_section(0x10, filler), mk_raw_section(0x10, filler),
-                   mk_macro_lib({mk_body(4, {mk_tag_list({mk_probe(kProbePlain, 7)})})}),
+                   mk_macro_lib({mk_macro(4, {mk_tag_list({mk_probe(kProbePlain, 7)})})}),
                    mk_tag_list({mk_instance(1, 4)})}),
             0);
   EXPECT_EQ(made_ids(), (Ids{1, 7}));
@@ -260,11 +294,11 @@ TEST_F(Build, BrokenImagesFailCleanly) {
   not_a_param.code = 0xF3;
   MkParam short_param = mk_param(1, 1, 1, kValueInt, 0);
   short_param.length = 9;
-  MkMacro not_a_body = mk_body(1, {});
+  MkMacro not_a_body = mk_macro(1, {});
   not_a_body.code = 0xF0;
-  MkMacro overruns_lib = mk_body(1, {});
+  MkMacro overruns_lib = mk_macro(1, {});
   overruns_lib.length = 30;
-  MkMacro empty_body = mk_body(1, {});
+  MkMacro empty_body = mk_macro(1, {});
   empty_body.length = 0;
   MkSection overruns_stream = mk_tag_list({mk_probe(kProbePlain, 1)});
   overruns_stream.length = 100;
@@ -272,7 +306,7 @@ TEST_F(Build, BrokenImagesFailCleanly) {
   mid_header.stream_length = 2;
   mid_header.truncate = kProjectHeaderSize + 2;
   auto lib_case = [&](MkMacro m) {
-    return with({mk_macro_lib({mk_body(2, {}), m}), mk_tag_list({mk_instance(10, 2)})});
+    return with({mk_macro_lib({mk_macro(2, {}), m}), mk_tag_list({mk_instance(10, 2)})});
   };
 
   const Case cases[] = {
@@ -327,7 +361,7 @@ TEST_F(Build, TablesAndRunsThatWouldWrapFailTheBuild) {
   // 256 instances of a body of 256 links or tags, below one instance.
   auto fan_out = [&](MkSection leaf) {
     return std::vector<MkSection>{
-        mk_macro_lib({mk_body(1, {mk_tag_list(instances(2, 256))}), mk_body(2, {std::move(leaf)})}),
+        mk_macro_lib({mk_macro(1, {mk_tag_list(instances(2, 256))}), mk_macro(2, {std::move(leaf)})}),
         mk_tag_list({mk_instance(1000, 1)})};
   };
   struct Case {
@@ -339,7 +373,7 @@ TEST_F(Build, TablesAndRunsThatWouldWrapFailTheBuild) {
       {"tags", fan_out(mk_tag_list(probes(kProbeHidden, 256))), "more than 65535 tags"},
       {"links", fan_out(mk_link_list(links(256, 1, 2))), "more than 65535 links"},
       {"slots",
-       {mk_macro_lib({mk_body(1, {mk_tag_list(instances(2, 220))}), mk_body(2, {mk_tag_list(probes(kProbePlain, 100))})}),
+       {mk_macro_lib({mk_macro(1, {mk_tag_list(instances(2, 220))}), mk_macro(2, {mk_tag_list(probes(kProbePlain, 100))})}),
         mk_tag_list({mk_instance(1000, 1)})},
        "Error tag space size"},
       {"outgoing links of a tag",
@@ -360,6 +394,24 @@ TEST_F(Build, TablesAndRunsThatWouldWrapFailTheBuild) {
     EXPECT_NE(captured_log().find(c.log), std::string::npos) << captured_log();
     probe_state().record_calls = true;
   }
+}
+
+// A type that binds without having counted: the append past the counted
+// TagSpace fails the build instead of writing past the table.
+TagHeader g_uncounted{};
+TagHeader* bind_uncounted(TagConfig cfg) {
+  if (cfg.empty() || cfg[0] != 150) return nullptr;
+  g_uncounted = TagHeader{};
+  g_uncounted.id = 77;
+  return &g_uncounted;
+}
+const ElemType kUncounted{150, nullptr, bind_uncounted, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(Build, ATagBeyondTheCountedSpaceFailsTheBuild) {
+  elem_type_register(&kUncounted);
+  EXPECT_EQ(build({mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(150, 77)})}), 0xFF);
+  EXPECT_NE(captured_log().find("Error tag space is full at tag 77"), std::string::npos) << captured_log();
+  EXPECT_EQ(tables().space_used, 1);
 }
 
 int g_fail_at = -1;

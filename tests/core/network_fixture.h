@@ -37,13 +37,6 @@ inline MkTag mk_instance(uint16_t id, uint8_t macro_id, uint8_t task = 0, uint16
   return mk_probe(kProbeMacro, id, task, period, MkBytes{macro_id});
 }
 
-inline MkMacro mk_body(uint8_t id, std::vector<MkSection> body) {
-  MkMacro m;
-  m.id = id;
-  m.body = std::move(body);
-  return m;
-}
-
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
