@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/tag_services.h"
 #include "core/value.h"
@@ -130,12 +131,6 @@ uint8_t json_code(const TagHeader* tag) {
 template <typename T>
 T* json_as(TagHeader* tag, uint8_t code) {
   return json_code(tag) == code ? reinterpret_cast<T*>(tag) : nullptr;
-}
-
-template <typename T>
-T* json_as(TagHeader* tag, uint8_t code_a, uint8_t code_b) {
-  const uint8_t code = json_code(tag);
-  return code != 0 && (code == code_a || code == code_b) ? reinterpret_cast<T*>(tag) : nullptr;
 }
 
 bool has_mutex(uint8_t code) {
@@ -582,12 +577,12 @@ uint8_t elem_json_out_filter(TagHeader* tag, uint8_t output) {
 }
 
 void elem_json_register() {
-  for (ElemPool& pool : g_pools) {
-    pool_release(&pool);
-    elem_pool_reset(&pool);
-  }
   g_allocator = JsonAllocator{json_hook_alloc, json_hook_free};
-  for (const ElemType& type : kTypes) elem_type_register(&type);
+  static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
+  for (size_t i = 0; i < std::size(kTypes); ++i) {
+    pool_release(&g_pools[i]);
+    elem_pool_register(&g_pools[i], &kTypes[i]);
+  }
 }
 
 // ---- compose callbacks ----
