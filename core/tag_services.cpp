@@ -261,7 +261,10 @@ uint8_t config_changed_get() {
 
 uint8_t tag_is_due(uint32_t now, const TagHeader* tag) {
   const TagSlot* first = tag_slot(tag, 1);
-  if (first == nullptr || !(first->word & kSlotEnabled)) return 0;
+  if (first == nullptr) return 0;
+  // Atomic: another task may be setting an element bit of the same word.
+  if (!(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(first->word)).load(std::memory_order_relaxed) & kSlotEnabled))
+    return 0;
   return os_tick_diff(now, tag->last_run) >= tag->period ? 1 : 0;
 }
 

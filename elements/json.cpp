@@ -246,6 +246,13 @@ bool reader_result_take(TagHeader* tag, uint32_t* word) {
   return true;
 }
 
+// Slot 1 of a reader is shared with the task that puts its results: every
+// read of it is atomic as well.
+bool reader_first_run(TagHeader* tag) {
+  TagSlot* state = tag_slot(tag, 1);
+  return state != nullptr && (slot_ref(state).load(std::memory_order_relaxed) & kSlotFirstRun);
+}
+
 bool reader_pending(TagHeader* tag) {
   TagSlot* state = tag_slot(tag, 1);
   return state != nullptr && (slot_ref(state).load(std::memory_order_acquire) & kJsonReaderPending);
@@ -419,7 +426,7 @@ void reader_exec(TagHeader* tag, uint32_t now, uint8_t type) {
   auto* r = reinterpret_cast<JsonReaderTag*>(tag);
   Value v{type, 0, {}};
   ParamRecord* row = elem_const(tag, 1);
-  if (elem_first_run(tag)) {
+  if (reader_first_run(tag)) {
     if (row != nullptr && r->timeout == 0) elem_write(tag, 1, elem_const_read(row, type, nullptr));
     return;
   }
