@@ -65,12 +65,15 @@ void fail_fatal(Build& b) { b.fatal = true; }
 
 uint8_t count_records(Build& b, std::span<uint8_t> records, const MacroLib& lib);
 
-// A list of fixed entries {code, u8 length, length bytes}, each counted once.
+// A link or constant list as the counting pass sees it: entries
+// {code, u8 length, length bytes}, each counted once.
 uint8_t count_entries(Build& b, std::span<uint8_t> list, uint8_t code, uint32_t* tally) {
-  size_t pos = 0;
-  while (pos < list.size()) {
-    if (list[pos] != code || list.size() - pos < 2 || list.size() - pos - 2 < list[pos + 1]) return 0xFF;
-    pos += size_t{list[pos + 1]} + 2;
+  ByteCursor c = byte_cursor_make(list);
+  while (!byte_cursor_at_end(c)) {
+    uint8_t entry_code = 0, length = 0;
+    if (!byte_cursor_u8(c, &entry_code) || entry_code != code || !byte_cursor_u8(c, &length) ||
+        !byte_cursor_skip(c, length))
+      return 0xFF;
     if (++*tally > kTableMax) {
       dbg_printf("Error project holds more than %u %s.\r\n", unsigned(kTableMax),
                  code == kSectionLink ? "links" : "constants");
@@ -162,26 +165,31 @@ uint8_t count_records(Build& b, std::span<uint8_t> records, const MacroLib& lib)
 
 uint8_t create_records(Build& b, std::span<uint8_t> records, TagHeader* parent, const MacroLib& lib);
 
-// 0xF2: 13-byte entries {0xF3, 0x0B, LinkConfig}.
-uint8_t create_link_list(std::span<uint8_t> list, TagHeader* parent) {
-  for (size_t pos = 0; pos < list.size(); pos += kLinkEntrySize) {
-    if (list.size() - pos < kLinkEntrySize || list[pos] != kSectionLink || list[pos + 1] != kLinkConfigSize)
+// Walks a list of entries that must each be exactly {code, size, size bytes}
+// and hands each record, in place in the image, to make.
+template <typename MakeFn>
+uint8_t create_entries(std::span<uint8_t> list, uint8_t code, uint8_t size, MakeFn make) {
+  ByteCursor c = byte_cursor_make(list);
+  while (!byte_cursor_at_end(c)) {
+    uint8_t entry_code = 0, length = 0;
+    if (!byte_cursor_u8(c, &entry_code) || entry_code != code || !byte_cursor_u8(c, &length) || length != size)
       return 0xFF;
-    link_create(&list[pos + 2], parent);
+    uint8_t* record = list.data() + c.pos;
+    if (!byte_cursor_skip(c, size)) return 0xFF;
+    make(record);
     if (g_build->fatal) return 0xFF;
   }
   return 0;
 }
 
+// 0xF2: 13-byte entries {0xF3, 0x0B, LinkConfig}.
+uint8_t create_link_list(std::span<uint8_t> list, TagHeader* parent) {
+  return create_entries(list, kSectionLink, kLinkConfigSize, [&](uint8_t* cfg) { link_create(cfg, parent); });
+}
+
 // 0xF4: 12-byte entries {0xF5, 0x0A, ParamConfig}.
 uint8_t create_param_list(std::span<uint8_t> list, TagHeader* parent) {
-  for (size_t pos = 0; pos < list.size(); pos += kParamEntrySize) {
-    if (list.size() - pos < kParamEntrySize || list[pos] != kSectionParam || list[pos + 1] != kParamConfigSize)
-      return 0xFF;
-    param_create(&list[pos + 2], parent);
-    if (g_build->fatal) return 0xFF;
-  }
-  return 0;
+  return create_entries(list, kSectionParam, kParamConfigSize, [&](uint8_t* cfg) { param_create(cfg, parent); });
 }
 
 uint8_t create_macro(Build& b, TagHeader* instance, uint8_t macro_id, const MacroLib& lib) {
@@ -465,7 +473,7 @@ ParamRecord* param_create(uint8_t* cfg, TagHeader* parent) {
 uint8_t links_index() {
   TagTables& t = tag_tables();
   const auto pos = tag_positions();
-  const uint32_t tag_count = static_cast<uint32_t>(pos.size());
+  const uint32_t tag_count = t.space_used;
   auto index_of = [&](const TagHeader* tag) {
     auto it = pos.find(tag);
     return it == pos.end() ? UINT32_MAX : it->second;
@@ -474,6 +482,7 @@ uint8_t links_index() {
   group_rows(t.links, t.link_count, tag_count, [&](const Link& l) { return index_of(l.src); }, &runs);
   for (uint32_t k = 0; k < tag_count; ++k) {
     TagHeader* tag = t.space.tags[k];
+    if (index_of(tag) != k) continue;  // a tag bound twice keeps its first place
     if (runs[k].second > kPerTagMax) {
       dbg_printf("Error tag %u has more than %u outgoing links.\r\n", unsigned(tag->id), unsigned(kPerTagMax));
       return 0xFF;
@@ -491,6 +500,7 @@ uint8_t links_index() {
   uint32_t total = 0;
   for (uint32_t k = 0; k < tag_count; ++k) {
     TagHeader* tag = t.space.tags[k];
+    if (index_of(tag) != k) continue;
     if (in_count[k] > kPerTagMax) {
       dbg_printf("Error tag %u has more than %u incoming links.\r\n", unsigned(tag->id), unsigned(kPerTagMax));
       return 0xFF;
@@ -510,17 +520,16 @@ uint8_t links_index() {
 uint8_t params_index() {
   TagTables& t = tag_tables();
   const auto pos = tag_positions();
-  const uint32_t tag_count = static_cast<uint32_t>(pos.size());
+  const uint32_t tag_count = t.space_used;
+  auto index_of = [&](const TagHeader* tag) {
+    auto it = pos.find(tag);
+    return it == pos.end() ? UINT32_MAX : it->second;
+  };
   std::vector<std::pair<uint32_t, uint32_t>> runs;
-  group_rows(
-      t.params, t.param_count, tag_count,
-      [&](const ParamRecord& r) {
-        auto it = pos.find(r.owner);
-        return it == pos.end() ? UINT32_MAX : it->second;
-      },
-      &runs);
+  group_rows(t.params, t.param_count, tag_count, [&](const ParamRecord& r) { return index_of(r.owner); }, &runs);
   for (uint32_t k = 0; k < tag_count; ++k) {
     TagHeader* tag = t.space.tags[k];
+    if (index_of(tag) != k) continue;
     if (runs[k].second > kPerTagMax) {
       dbg_printf("Error tag %u has more than %u constants.\r\n", unsigned(tag->id), unsigned(kPerTagMax));
       return 0xFF;

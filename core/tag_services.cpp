@@ -225,7 +225,8 @@ uint8_t link_force(Link* link, uint8_t mode, const CompactValue& value) {
 
 uint8_t link_set_options(Link* link, uint8_t options, uint16_t mask) {
   if (link == nullptr) return kTagCallDone;
-  if (options == link_options(link) && mask == link_mask(link)) return kTagCallDone;
+  // The target's task compares with the stored options itself: their bytes
+  // are its to read and write.
   if (g_task_call != nullptr && link_crosses_tasks(link))
     return link_change_post(LinkChange{link, kChangeOptions, options, mask, CompactValue{}});
   link_options_apply(link, options, mask);

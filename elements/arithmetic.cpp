@@ -190,7 +190,9 @@ void elem_div_exec(TagHeader* tag, uint32_t /*now*/) {
         q.quality |= kQualityFault;
         break;
       }
-      value_set_u32(q, divide_word(q.type, value_u32(q), value_u32(d), &q.quality));
+      uint16_t quality = q.quality;  // Value is packed: no pointer into it
+      value_set_u32(q, divide_word(q.type, value_u32(q), value_u32(d), &quality));
+      q.quality = quality;
     }
   }
   elem_write(tag, 1, q);

@@ -115,6 +115,8 @@ ElemBench::~ElemBench() {
 }
 
 uint8_t ElemBench::build(const MkProject& project) {
+  // A build forgets the last network's tables without freeing them.
+  tag_network_free();
   image_ = mk_project_image(project);
   if (image_.empty()) return 0xFF;
   return tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())});
