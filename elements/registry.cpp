@@ -1,5 +1,6 @@
 #include "elements/registry.h"
 
+#include "elements/json.h"
 #include "elements/system.h"
 
 namespace {
@@ -70,7 +71,7 @@ constexpr ElemRegisterStep kSteps[] = {
     // elem_mb_slave_rw_area_register
     // elem_mb_slave_write_area_register
     // elem_mb_slave_area_register
-    // elem_json_register
+    {"elem_json_register", elem_json_register},
     // elem_mqtt_json_register
     // elem_opcua_register
 };
