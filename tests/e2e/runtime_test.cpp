@@ -40,6 +40,8 @@ class RuntimeE2e : public ::testing::Test {
     e2e_become_subreaper();
   }
 
+  void TearDown() override { e2e_stop_children(); }
+
   std::string log_path() const { return dir_.file("out.log"); }
 
   void start(RtProcess& rt, bool tuning_only = false) {
@@ -303,6 +305,12 @@ class RuntimeNewProject : public RuntimeE2e {
     hot_restart(first_, second_, tc_, 1);
     EXPECT_EQ(tc_.project_info_size(kReplyMs), kInfoB);
     EXPECT_EQ(tc_.run_state(kReplyMs), kRunTrial);
+  }
+
+  void TearDown() override {
+    second_.stop();
+    first_.stop();
+    RuntimeE2e::TearDown();
   }
 
   RtProcess first_, second_;
