@@ -119,8 +119,9 @@ constexpr StorageHooks kStorageHooks{
 void sock_listener_lost() { system_hot_restart(); }
 
 void tuning_port_begin(uint8_t tuning_only) {
-  if (!tuning_port_start(tuning_only, opt_tuning_port, kTuningServices))
-    dbg_printf("Error start tuning port\n");
+  // Nobody joins the port thread: it ends once its listener is open.
+  OsThread t = tuning_port_start(tuning_only, opt_tuning_port, kTuningServices);
+  if (t) os_thread_detach(t);
 }
 
 int task_prio_normal() { return os_prio_normal(); }
