@@ -264,6 +264,16 @@ TEST_F(RuntimeE2e, TuningOptionRunsOnlyThePort) {
   EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
 }
 
+// The stop waits for a start still under way, then undoes what it started.
+TEST_F(RuntimeE2e, SignalDuringStartStopsCleanly) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log("Normal mode\n", 1, kStartMs)) << rt.log();
+  kill(rt.pid(), SIGTERM);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
+}
+
 TEST_F(RuntimeE2e, SecondSignalStopsOnce) {
   ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
   RtProcess rt;
