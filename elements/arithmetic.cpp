@@ -1,0 +1,285 @@
+// Sum, difference, product, quotient, power and math function.
+
+#include <math.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/tag_model.h"
+#include "elements/frame.h"
+#include "elements/registry.h"
+
+namespace {
+
+// Record of sum, difference, product, quotient and math function:
+//   0 TagConfig head (6 bytes)
+//   6 u8 computation type (a Value type) or, for the math function, the function number
+struct ArithTag {
+  TagHeader head;
+  uint8_t mode;
+};
+
+// The power element has no settings.
+struct PowTag {
+  TagHeader head;
+};
+
+ElemPool g_add = elem_pool_make(5, sizeof(ArithTag), 1, 0);
+ElemPool g_sub = elem_pool_make(4, sizeof(ArithTag), 1, 0);
+ElemPool g_mul = elem_pool_make(6, sizeof(ArithTag), 1, 0);
+ElemPool g_div = elem_pool_make(7, sizeof(ArithTag), 1, 0);
+ElemPool g_pow = elem_pool_make(40, sizeof(PowTag), 1, 1);
+ElemPool g_math = elem_pool_make(37, sizeof(ArithTag), 1, 0);
+
+ArithTag* arith_of(TagHeader* tag) { return reinterpret_cast<ArithTag*>(tag); }
+
+TagHeader* arith_bind(ElemPool* pool, TagConfig cfg) {
+  ElemSettings s;
+  ArithTag* tag = elem_bind_as<ArithTag>(pool, cfg, &s);
+  if (tag == nullptr) return nullptr;
+  tag->mode = elem_cfg_u8(s);
+  return &tag->head;
+}
+
+// Sum and difference work in float for computation type 1, in signed 32-bit
+// for every other one.
+uint8_t work_type(uint8_t mode) { return mode == kValueFloat ? kValueFloat : kValueInt; }
+
+// Signed arithmetic wraps: it is done on the unsigned words.
+int32_t wrap_add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+int32_t wrap_sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+int32_t wrap_mul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
+
+bool any_link_new(const TagHeader* tag) {
+  for (LinkInIter it = link_in_first(tag); !link_in_end(it); it = link_in_next(it))
+    if (it.link->flags & kLinkNew) return true;
+  return false;
+}
+
+// The working result converted to the computation type (any keeps its own).
+void write_result(TagHeader* tag, uint8_t mode, const Value& result) {
+  elem_write(tag, 1, elem_convert(result, mode));
+}
+
+// Sum or product over every incoming link, in index order.
+enum class Fold { kSum, kProduct };
+
+void fold_exec(TagHeader* tag, Fold fold) {
+  const uint8_t mode = arith_of(tag)->mode;
+  const uint8_t t = work_type(mode);
+  Value acc{t, 0, {}};
+  if (fold == Fold::kProduct) {
+    if (t == kValueFloat)
+      value_set_f32(acc, 1.0f);
+    else
+      value_set_i32(acc, 1);
+  }
+  for (LinkInIter it = link_in_first(tag); !link_in_end(it); it = link_in_next(it)) {
+    const Value w = elem_link_read(it.link, t, nullptr);
+    acc.quality |= w.quality;
+    if (t == kValueFloat) {
+      const float a = value_f32(acc), b = value_f32(w);
+      value_set_f32(acc, fold == Fold::kSum ? a + b : a * b);
+    } else {
+      const int32_t a = value_i32(acc), b = value_i32(w);
+      value_set_i32(acc, fold == Fold::kSum ? wrap_add(a, b) : wrap_mul(a, b));
+    }
+  }
+  write_result(tag, mode, acc);
+}
+
+// A NaN result is 0.0 with the fault bit; infinities pass.
+void write_float_result(TagHeader* tag, float r, uint16_t quality) {
+  if (std::isnan(r)) {
+    r = 0.0f;
+    quality |= kQualityFault;
+  }
+  elem_write_f32(tag, 1, r, quality);
+}
+
+// Quotient of two words of type t; the fault bit for a result that does not fit.
+uint32_t divide_word(uint8_t t, uint32_t q, uint32_t d, uint16_t* quality) {
+  if (t == kValueUint || t == kValueBool) return q / d;
+  const int32_t a = static_cast<int32_t>(q), b = static_cast<int32_t>(d);
+  if (a == std::numeric_limits<int32_t>::min() && b == -1) {
+    *quality |= kQualityFault;
+    return static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+  }
+  return static_cast<uint32_t>(a / b);
+}
+
+}  // namespace
+
+// ---- sum (5) ----
+
+void elem_add_count(uint8_t code) { elem_pool_count(&g_add, code); }
+void elem_add_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_add, code, n, slots, params);
+}
+TagHeader* elem_add_bind(TagConfig cfg) { return arith_bind(&g_add, cfg); }
+
+void elem_add_exec(TagHeader* tag, uint32_t /*now*/) {
+  if (!any_link_new(tag) && !elem_first_run(tag)) return;
+  fold_exec(tag, Fold::kSum);
+}
+
+// ---- difference (4) ----
+
+void elem_sub_count(uint8_t code) { elem_pool_count(&g_sub, code); }
+void elem_sub_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_sub, code, n, slots, params);
+}
+TagHeader* elem_sub_bind(TagConfig cfg) { return arith_bind(&g_sub, cfg); }
+
+void elem_sub_exec(TagHeader* tag, uint32_t /*now*/) {
+  const uint8_t mode = arith_of(tag)->mode;
+  const uint8_t t = work_type(mode);
+  bool fresh = false;
+  Value a{t, 0, {}}, b{t, 0, {}};
+  if (Link* l1 = elem_input(tag, 1)) a = elem_link_read(l1, t, &fresh);
+  if (Link* l2 = elem_input(tag, 2)) b = elem_link_read(l2, t, &fresh);
+  if (!fresh && !elem_first_run(tag)) return;
+  Value r{t, static_cast<uint16_t>(a.quality | b.quality), {}};
+  if (t == kValueFloat)
+    value_set_f32(r, value_f32(a) - value_f32(b));
+  else
+    value_set_i32(r, wrap_sub(value_i32(a), value_i32(b)));
+  write_result(tag, mode, r);
+}
+
+// ---- product (6) ----
+
+void elem_mul_count(uint8_t code) { elem_pool_count(&g_mul, code); }
+void elem_mul_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_mul, code, n, slots, params);
+}
+TagHeader* elem_mul_bind(TagConfig cfg) { return arith_bind(&g_mul, cfg); }
+
+void elem_mul_exec(TagHeader* tag, uint32_t /*now*/) {
+  if (!any_link_new(tag)) return;
+  fold_exec(tag, Fold::kProduct);
+}
+
+// ---- quotient (7) ----
+
+void elem_div_count(uint8_t code) { elem_pool_count(&g_div, code); }
+void elem_div_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_div, code, n, slots, params);
+}
+TagHeader* elem_div_bind(TagConfig cfg) { return arith_bind(&g_div, cfg); }
+
+void elem_div_exec(TagHeader* tag, uint32_t /*now*/) {
+  Link* l1 = elem_input(tag, 1);
+  if (l1 == nullptr) return;
+  Value q = elem_convert(l1->current, arith_of(tag)->mode);
+  if (!any_link_new(tag)) return;
+  for (LinkInIter it = link_in_first(tag); !link_in_end(it); it = link_in_next(it)) {
+    elem_link_take_new(it.link);
+    if (elem_link_input(it.link) == 1) continue;
+    const Value d = elem_convert(it.link->current, q.type);
+    q.quality |= d.quality;
+    if (q.type == kValueFloat) {
+      if (value_f32(d) == 0.0f) {
+        q.quality |= kQualityFault;
+        break;
+      }
+      value_set_f32(q, value_f32(q) / value_f32(d));
+    } else {
+      if (value_u32(d) == 0) {
+        q.quality |= kQualityFault;
+        break;
+      }
+      uint16_t quality = q.quality;  // Value is packed: no pointer into it
+      value_set_u32(q, divide_word(q.type, value_u32(q), value_u32(d), &quality));
+      q.quality = quality;
+    }
+  }
+  elem_write(tag, 1, q);
+}
+
+// ---- power (40) ----
+
+void elem_pow_count(uint8_t code) { elem_pool_count(&g_pow, code); }
+void elem_pow_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_pow, code, n, slots, params);
+}
+TagHeader* elem_pow_bind(TagConfig cfg) {
+  ElemSettings s;
+  PowTag* tag = elem_bind_as<PowTag>(&g_pow, cfg, &s);
+  return tag != nullptr ? &tag->head : nullptr;
+}
+
+void elem_pow_exec(TagHeader* tag, uint32_t /*now*/) {
+  Link* l1 = elem_input(tag, 1);
+  if (l1 == nullptr) return;
+  bool fresh = false;
+  const Value base = elem_link_read(l1, kValueFloat, &fresh);
+  Value exponent;
+  // Without a link or constant 1 there is no exponent to compute with.
+  if (!elem_read(tag, 2, 1, kValueFloat, &exponent, &fresh)) return;
+  if (!fresh) return;
+  write_float_result(tag, powf(value_f32(base), value_f32(exponent)), base.quality);
+}
+
+// ---- math function (37) ----
+
+void elem_math_func_count(uint8_t code) { elem_pool_count(&g_math, code); }
+void elem_math_func_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_math, code, n, slots, params);
+}
+TagHeader* elem_math_func_bind(TagConfig cfg) { return arith_bind(&g_math, cfg); }
+
+namespace {
+
+using MathFn = float (*)(float);
+
+constexpr MathFn kMathFns[] = {
+    [](float x) { return x * x; },
+    [](float x) { return sqrtf(x); },
+    [](float x) { return log10f(x); },
+    [](float x) { return logf(x); },
+    [](float x) { return expf(x); },
+    [](float x) { return fabsf(x); },
+    [](float x) { return sinhf(x); },
+    [](float x) { return coshf(x); },
+    [](float x) { return tanhf(x); },
+    [](float x) { return asinhf(x); },
+    [](float x) { return acoshf(x); },
+    [](float x) { return atanhf(x); },
+};
+constexpr uint8_t kMathFnCount = sizeof(kMathFns) / sizeof(kMathFns[0]);
+static_assert(kMathFnCount == 12, "function numbers 0..11");
+
+}  // namespace
+
+void elem_math_func_exec(TagHeader* tag, uint32_t /*now*/) {
+  Link* l1 = elem_input(tag, 1);
+  if (l1 == nullptr) return;
+  // Computes at every run; the new mark is left to whoever else reads it.
+  const Value x = elem_convert(l1->current, kValueFloat);
+  const uint8_t fn = arith_of(tag)->mode;
+  const float r = fn < kMathFnCount ? kMathFns[fn](value_f32(x)) : 0.0f;
+  write_float_result(tag, r, x.quality);
+}
+
+// ---- registration ----
+
+namespace {
+
+constexpr ElemType kAddType{5, elem_add_exec, elem_add_bind, elem_add_count, elem_add_alloc, nullptr, nullptr};
+constexpr ElemType kSubType{4, elem_sub_exec, elem_sub_bind, elem_sub_count, elem_sub_alloc, nullptr, nullptr};
+constexpr ElemType kMulType{6, elem_mul_exec, elem_mul_bind, elem_mul_count, elem_mul_alloc, nullptr, nullptr};
+constexpr ElemType kDivType{7, elem_div_exec, elem_div_bind, elem_div_count, elem_div_alloc, nullptr, nullptr};
+constexpr ElemType kPowType{40, elem_pow_exec, elem_pow_bind, elem_pow_count, elem_pow_alloc, nullptr, nullptr};
+constexpr ElemType kMathType{37,      elem_math_func_exec, elem_math_func_bind, elem_math_func_count,
+                             elem_math_func_alloc, nullptr, nullptr};
+
+}  // namespace
+
+void elem_add_register() { elem_pool_register(&g_add, &kAddType); }
+void elem_sub_register() { elem_pool_register(&g_sub, &kSubType); }
+void elem_mul_register() { elem_pool_register(&g_mul, &kMulType); }
+void elem_div_register() { elem_pool_register(&g_div, &kDivType); }
+void elem_pow_register() { elem_pool_register(&g_pow, &kPowType); }
+void elem_math_func_register() { elem_pool_register(&g_math, &kMathType); }

@@ -1,0 +1,82 @@
+// Execution-task definitions and the element without run-time behaviour.
+
+#include "elements/tasks.h"
+
+#include <cstddef>
+
+#include "elements/frame.h"
+#include "elements/registry.h"
+
+namespace {
+
+constexpr uint8_t kCodeTaskDef = 111;
+constexpr uint8_t kCodeNoop = 21;
+
+struct NoopElem {
+  TagHeader head;
+};
+
+ElemPool g_task_def = elem_pool_make(kCodeTaskDef, sizeof(TaskDefElem), 1, 0);
+ElemPool g_noop = elem_pool_make(kCodeNoop, sizeof(NoopElem), 1, 0);
+
+TaskDefElem* task_at(uint16_t i) { return reinterpret_cast<TaskDefElem*>(elem_pool_at(&g_task_def, i)); }
+
+}  // namespace
+
+// ---- task definition (111) ----
+
+void elem_task_def_count(uint8_t code) { elem_pool_count(&g_task_def, code); }
+void elem_task_def_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_task_def, code, n, slots, params);
+}
+TagHeader* elem_task_def_bind(TagConfig cfg) {
+  ElemSettings s;
+  TaskDefElem* tag = elem_bind_as<TaskDefElem>(&g_task_def, cfg, &s);
+  if (tag == nullptr) return nullptr;
+  tag->priority = elem_cfg_u8(s);
+  return &tag->head;
+}
+void elem_task_def_exec(TagHeader*, uint32_t) {}
+
+uint16_t task_elem_count() { return g_task_def.counted; }
+
+TaskElemIter task_elem_first() { return TaskElemIter{task_at(0), 0}; }
+
+// Only bound instances are walked: one the build could not bind is no task.
+bool task_elem_end(TaskElemIter it) {
+  return it.elem == nullptr || it.index >= task_elem_count() || it.index >= g_task_def.bound;
+}
+
+TaskElemIter task_elem_next(TaskElemIter it) {
+  const uint16_t next = static_cast<uint16_t>(it.index + 1);
+  TaskDefElem* elem = task_at(next);
+  if (elem == nullptr) return TaskElemIter{nullptr, 0};
+  return TaskElemIter{elem, next};
+}
+
+// ---- no-op (21) ----
+
+void elem_noop_count(uint8_t code) { elem_pool_count(&g_noop, code); }
+void elem_noop_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(&g_noop, code, n, slots, params);
+}
+TagHeader* elem_noop_bind(TagConfig cfg) {
+  ElemSettings s;
+  NoopElem* tag = elem_bind_as<NoopElem>(&g_noop, cfg, &s);
+  return tag != nullptr ? &tag->head : nullptr;
+}
+void elem_noop_exec(TagHeader*, uint32_t) {}
+
+// ---- registration ----
+
+namespace {
+
+constexpr ElemType kTaskDefType{kCodeTaskDef,        elem_task_def_exec, elem_task_def_bind, elem_task_def_count,
+                                elem_task_def_alloc, nullptr,            nullptr};
+constexpr ElemType kNoopType{kCodeNoop, elem_noop_exec, elem_noop_bind, elem_noop_count, elem_noop_alloc,
+                             nullptr,   nullptr};
+
+}  // namespace
+
+void elem_task_def_register() { elem_pool_register(&g_task_def, &kTaskDefType); }
+void elem_noop_register() { elem_pool_register(&g_noop, &kNoopType); }
