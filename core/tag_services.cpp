@@ -1,5 +1,6 @@
 #include "core/tag_services.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -261,7 +262,10 @@ uint8_t config_changed_get() {
 
 uint8_t tag_is_due(uint32_t now, const TagHeader* tag) {
   const TagSlot* first = tag_slot(tag, 1);
-  if (first == nullptr || !(first->word & kSlotEnabled)) return 0;
+  if (first == nullptr) return 0;
+  // Atomic: another task may be setting an element bit of the same word.
+  if (!(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(first->word)).load(std::memory_order_relaxed) & kSlotEnabled))
+    return 0;
   return os_tick_diff(now, tag->last_run) >= tag->period ? 1 : 0;
 }
 
@@ -269,8 +273,12 @@ void tag_run(TagHeader* tag, uint32_t now) {
   if (tag->type != nullptr && tag->type->exec != nullptr) tag->type->exec(tag, now);
   tag->last_run = now;
   TagSlot* first = tag_slot(tag, 1);
-  if (first != nullptr && (first->word & (kSlotEnabled | kSlotFirstRun)) == (kSlotEnabled | kSlotFirstRun))
-    first->word &= ~kSlotFirstRun;
+  if (first == nullptr) return;
+  // Another task may set an element bit of slot 1 meanwhile (a JSON reader's
+  // waiting result): the clear must not write back a stale word.
+  std::atomic_ref<uint32_t> word(first->word);
+  if ((word.load(std::memory_order_relaxed) & (kSlotEnabled | kSlotFirstRun)) == (kSlotEnabled | kSlotFirstRun))
+    word.fetch_and(~kSlotFirstRun, std::memory_order_relaxed);
 }
 
 void slot_set_word(TagSlot* slot, uint32_t word) {

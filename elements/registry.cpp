@@ -1,5 +1,7 @@
 #include "elements/registry.h"
 
+#include "elements/json.h"
+
 namespace {
 
 // The registry order is the order in which types allocate, are offered a
@@ -68,7 +70,7 @@ constexpr ElemRegisterStep kSteps[] = {
     // elem_mb_slave_rw_area_register
     // elem_mb_slave_write_area_register
     // elem_mb_slave_area_register
-    // elem_json_register
+    {"elem_json_register", elem_json_register},
     // elem_mqtt_json_register
     // elem_opcua_register
 };
