@@ -90,7 +90,10 @@ TEST(DeadBand, Cases) {
   elem_cases_run({
       {"passes at a distance of the band", kDeadBand, {}, {1, 2}, {}, {1},
        {at(100, {{1, vf(10.0f)}, {2, vf(1.0f)}}, vf(10.0f)), at(200, {{1, vf(10.5f)}}, kNoWrite),
-        at(300, {{1, vf(11.0f, kQualityComm)}}, vf(11.0f, kQualityComm)), at(400, {{1, vf(10.2f)}}, kNoWrite),
+        at(300, {{1, vf(11.0f, kQualityComm)}}, vf(11.0f, kQualityComm)),
+        // Slot 2 keeps the last value that passed.
+        BenchStep{400, {{1, vf(10.2f)}}, {}, {{1, kNoWrite}},
+                  [](TagHeader* elem) { EXPECT_EQ(tag_slot(elem, 2)->word, value_u32(vf(11.0f))); }},
         at(500, {{1, vf(9.9f)}}, vf(9.9f))}},
       {"band from constant 1; a change recomputes", kDeadBand, {}, {1}, {{1, cf(5.0f)}}, {1},
        {at(100, {{1, vf(1.0f)}}, vf(1.0f)), at(200, {{1, vf(4.0f)}}, kNoWrite),

@@ -196,6 +196,7 @@ void elem_case_run(const ElemCase& c) {
         EXPECT_TRUE(same_value(*got, *e.value));
       }
     }
+    if (step.check) step.check(elem);
   }
 }
 

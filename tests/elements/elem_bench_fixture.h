@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -95,6 +96,8 @@ struct BenchStep {
   std::vector<BenchDeliver> in;
   std::vector<BenchConst> consts;
   std::vector<BenchExpect> out;
+  // Optional: further checks on the element after the run (slots, stored constants).
+  std::function<void(TagHeader* elem)> check = nullptr;
 };
 
 constexpr std::nullopt_t kNoWrite = std::nullopt;
