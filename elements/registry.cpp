@@ -1,6 +1,7 @@
 #include "elements/registry.h"
 
 #include "elements/json.h"
+#include "elements/system.h"
 
 namespace {
 
@@ -8,7 +9,7 @@ namespace {
 // tag record to bind and are looked up: it must not change. A family not in
 // the library yet keeps its place as a comment.
 constexpr ElemRegisterStep kSteps[] = {
-    // elem_sys_register
+    {"elem_sys_register", elem_sys_register},
     // elem_mqtt_register
     // elem_mb_rtu_master_register
     // elem_mb_tcp_master_register
