@@ -200,6 +200,7 @@ class MqttBroker : public SocketServiceTest {
       o.willFlag = 1;
       o.will.topicName.cstring = will;
       o.will.message.cstring = "gone";
+      o.will.retained = 1;  // a subscriber that comes later still sees it
     }
     SocketConfig cfg;
     if (!mqtt_params(port, "127.0.0.1", &cfg)) return nullptr;
@@ -278,12 +279,12 @@ TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
   ASSERT_TRUE(connected(lost));
   ASSERT_TRUE(connected(orderly));
 
-  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t",
-             "tv/will/#", "-v", "-W", "3"});
-  std::this_thread::sleep_for(500ms);  // lets the subscriber reach the broker
   EXPECT_EQ(mqtt_conn_destroy(orderly), 1);
   sock_drop_connection(lost->socket);
-  const std::string out = sub.output(4000);
+  // The wills are retained, so whatever the broker sent is seen here.
+  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t",
+             "tv/will/#", "-v", "-W", "2"});
+  const std::string out = sub.output(3000);
   EXPECT_EQ(out, "tv/will/lost gone\n");
   EXPECT_TRUE(eventually([&] { return seen.closes.load() >= 1; }, 2s));
   EXPECT_EQ(mqtt_conn_is_connected(lost), 0);
