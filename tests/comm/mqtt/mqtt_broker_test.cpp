@@ -290,7 +290,7 @@ TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
   EXPECT_EQ(mqtt_conn_is_connected(lost), 0);
 }
 
-TEST_F(MqttBroker, TlsConnectionVerifiesTheBrokerAndCarriesPackets) {
+TEST_F(MqttBroker, TlsConnectionToABrokerOfTheGivenCaCarriesPackets) {
   SocketTls tls{};
   sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
                           static_cast<uint32_t>(broker.ca_pem.size()), &tls);
