@@ -262,13 +262,13 @@ TEST_F(MqttBroker, SubscribedMessagesReachTheHandlerWholeEvenWhenLarge) {
         return seen.messages.size() >= 3;
       },
       5s));
+  EXPECT_EQ(mqtt_conn_is_connected(c), 1);
   std::lock_guard<std::mutex> g(seen.m);
   ASSERT_EQ(seen.messages.size(), 3u);
   EXPECT_EQ(seen.messages[0], (std::pair<std::string, std::string>{"tv/in/a", "hello"}));
   EXPECT_EQ(seen.messages[1].first, "tv/in/big");
   EXPECT_TRUE(seen.messages[1].second == big) << "size " << seen.messages[1].second.size();
   EXPECT_EQ(seen.messages[2], (std::pair<std::string, std::string>{"tv/in/z", "last"}));
-  EXPECT_EQ(mqtt_conn_is_connected(c), 1);
 }
 
 TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
