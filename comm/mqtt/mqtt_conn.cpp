@@ -2,7 +2,6 @@
 // callback, the network functions over the socket service and "MQTTTask".
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 #include "comm/mqtt/mqtt_client.h"
