@@ -44,7 +44,7 @@ static int one_input(const uint8_t* data, size_t size) {
   if (file_read_data(3, &image_size, nullptr) == 0) {
     if (image_size > size) std::abort();
     std::unique_ptr<uint8_t[]> buf(new uint8_t[image_size]);
-    uint32_t again = 0;
+    uint32_t again = image_size;  // the room the buffer offers
     if (file_read_data(3, &again, buf.get()) != 0 || again != image_size) std::abort();
     if (std::memcmp(buf.get(), data, image_size) != 0) std::abort();
   }

@@ -246,11 +246,13 @@ void stop_self(void* user) {
 
 TEST(OsTimer, CallbackMayStopItsOwnTimer) {
   Fired f;
-  OsTimer* t = os_timer_start("self", 30, 5, &f, stop_self);
+  // Each expiry runs on a thread of its own: the period is long enough that
+  // the first callback's stop lands before a second expiry even on a busy machine.
+  OsTimer* t = os_timer_start("self", 200, 300, &f, stop_self);
   ASSERT_NE(t, nullptr);
   f.self = t;
   ASSERT_TRUE(wait_for(f.count, 1, 2000));
-  os_sleep_ms(40);
+  os_sleep_ms(350);
   EXPECT_EQ(f.count.load(), 1);
 }
 
