@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/socket/log_target.h"
+#include "comm/mqtt/mqtt_client.h"
 #include "comm/socket/socket.h"
 #include "comm/tuning/port.h"
 #include "comm/tuning/protocol.h"
@@ -112,8 +113,7 @@ uint8_t storage_hot_restart() { return system_hot_restart(); }
 
 constexpr StorageHooks kStorageHooks{
     config_changed_get, config_changed_set, storage_hot_restart, tuning_port_tuning_only,
-    sock_locks_check,
-    nullptr,  // the MQTT client's lock watch joins with the MQTT groups
+    sock_locks_check,  mqtt_lock_check,
 };
 
 void sock_listener_lost() { system_hot_restart(); }
