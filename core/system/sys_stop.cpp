@@ -57,13 +57,11 @@ void sys_stop(uint32_t ms) {
   // event at once), so what it started is stopped too.
   OsMutexGuard start_guard(&sys_start_lock);
   const bool started = sys_started() == 1;
-  const bool from_file = !project_file_name.empty();
   if (started) {
     exsys_stop_tasks();
     // Without a project file the MQTT groups stop here, then the OPC UA
     // servers and clients, then (again without a project file) the Modbus
     // channels; none of them is part of this build.
-    (void)from_file;
     dbg_close_socket();
   }
   sock_close_all();
