@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -293,11 +294,19 @@ uint32_t text_to_i32_word(const char* text) {
   return static_cast<uint32_t>(static_cast<int32_t>(x));
 }
 
+// As strtoul with a 32-bit long: a magnitude beyond 32 bits saturates, and
+// a "-" negates the magnitude modulo 2^32.
 uint32_t text_to_u32_word(const char* text) {
-  int64_t x = text_to_i64(text, nullptr);
-  if (x < 0) x = 0;
-  if (x > int64_t{UINT32_MAX}) x = UINT32_MAX;
-  return static_cast<uint32_t>(x);
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+  errno = 0;
+  const unsigned long long magnitude = std::strtoull(p, nullptr, 10);
+  if (errno == ERANGE || magnitude > UINT32_MAX) return UINT32_MAX;
+  const auto word = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - word : word;
 }
 
 uint32_t float_word(float f) {
@@ -307,11 +316,15 @@ uint32_t float_word(float f) {
 }
 
 // The nearest float; magnitudes beyond its range become infinities instead
-// of an undefined conversion.
+// of an undefined conversion. Up to half a step past FLT_MAX the nearest
+// float is still FLT_MAX; from there on (the tie included) it is the infinity.
 float double_to_float(double d) {
+  constexpr double kRoundsToInfinity = 0x1p128 - 0x1p103;
   if (std::isnan(d)) return std::nanf("");
-  if (d > double{FLT_MAX}) return INFINITY;
-  if (d < -double{FLT_MAX}) return -INFINITY;
+  if (d >= kRoundsToInfinity) return INFINITY;
+  if (d <= -kRoundsToInfinity) return -INFINITY;
+  if (d > double{FLT_MAX}) return FLT_MAX;
+  if (d < -double{FLT_MAX}) return -FLT_MAX;
   return static_cast<float>(d);
 }
 

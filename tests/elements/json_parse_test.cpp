@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -105,6 +106,10 @@ TEST_F(JsonParseTest, ValueReaderTurnsMembersIntoItsType) {
       {R"({"value":false})", kValueFloat, value_make_u32(kValueFloat, 0, 0)},
       {R"({"value":1e+300})", kValueFloat, vf(INFINITY)},
       {R"({"value":-1e+300})", kValueFloat, vf(-INFINITY)},
+      // Just past the largest float but nearer to it than to the infinity:
+      // the printed form of FLT_MAX itself.
+      {R"({"value":3.4028235e+38})", kValueFloat, vf(FLT_MAX)},
+      {R"({"value":-3.4028235e+38})", kValueFloat, vf(-FLT_MAX)},
       // Strings are read by the data type.
       {R"({"value":"21.5"})", kValueFloat, vf(21.5f)},
       {R"({"value":"21.5"})", kValueInt, vi(21)},
@@ -116,7 +121,13 @@ TEST_F(JsonParseTest, ValueReaderTurnsMembersIntoItsType) {
       {R"({"value":"99999999999"})", kValueInt, vi(INT32_MAX)},
       {R"({"value":"-99999999999"})", kValueInt, vi(INT32_MIN)},
       {R"({"value":"99999999999"})", kValueUint, vu(UINT32_MAX)},
-      {R"({"value":"-5"})", kValueUint, vu(0)},
+      {R"({"value":"4294967296"})", kValueUint, vu(UINT32_MAX)},
+      // A negative text wraps as it does through a 32-bit strtoul, like the
+      // number -7 above; only a magnitude beyond 32 bits saturates.
+      {R"({"value":"-5"})", kValueUint, vu(4294967291u)},
+      {R"({"value":"-4294967295"})", kValueUint, vu(1)},
+      {R"({"value":"-4294967296"})", kValueUint, vu(UINT32_MAX)},
+      {R"({"value":"-99999999999"})", kValueUint, vu(UINT32_MAX)},
       // An empty string reads as "".
       {R"({"value":""})", kValueFloat, vf(0.0f)},
       {R"({"value":""})", kValueInt, vi(0)},
