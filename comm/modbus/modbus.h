@@ -28,7 +28,11 @@ struct ModbusChannel {
   // UDP slave: the last sender's address; TCP slave listener: the connection
   // channel being served; connection channel: its listener channel.
   void* peer;
+  uint8_t rx_overflow;  // RTU: the frame being collected outgrew any Modbus frame
 };
+
+// Largest RTU frame: address, PDU of at most 253 bytes, CRC.
+constexpr uint32_t kMbRtuFrameMax = 256;
 
 // Invoke payload of codes 202 (data) and 203 (exception).
 struct ModbusResult {
@@ -61,6 +65,10 @@ bool mb_build_request(const ModbusRequestElem* request, ModbusFraming framing, O
 // Checks a received answer against the request and posts the result; true
 // when it was accepted (data or exception).
 bool mb_master_parse(ModbusChannel* channel, const uint8_t* frame, uint32_t length, ModbusFraming framing);
+
+// After a whole frame (accepted or not): the oldest queued frame goes out,
+// or the channel becomes idle. Called under mutModbus.
+void mb_master_send_next(ModbusChannel* channel);
 
 // Served by the slave side (comm/modbus/slave.cpp).
 void mb_tcp_slave_accept(SocketRecord* rec, SocketEventInfo* info);
