@@ -36,6 +36,24 @@ class Child {
   std::string seen_;
 };
 
+// Two linked ptys made by socat in a directory of their own; stopped by pid.
+class PtyPair {
+ public:
+  PtyPair() = default;
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  bool open();
+  const std::string& near() const { return near_; }
+  const std::string& far() const { return far_; }
+
+ private:
+  Child socat_;
+  std::string dir_;
+  std::string near_;
+  std::string far_;
+};
+
 // The system's interpreter: the first python3 on PATH is another one.
 constexpr const char* kPython = "/usr/bin/python3";
 std::string peer_script();
