@@ -95,3 +95,75 @@ INSTANTIATE_TEST_SUITE_P(Transport, MasterPeer, ::testing::Values(0, 1),
 
 }  // namespace
 }  // namespace mbtest
+
+namespace mbtest {
+namespace {
+
+// RTU over a socat pty pair, pymodbus on the far end.
+class RtuPeer : public ModbusFixture {
+ protected:
+  void SetUp() override {
+    ModbusFixture::SetUp();
+    ASSERT_TRUE(pty_.open()) << "socat pty pair";
+    ASSERT_TRUE(peer_.start({kPython, peer_script(), "rtu", pty_.far()}));
+    ASSERT_TRUE(peer_.wait_line("ready", 10000)) << "pymodbus peer did not start";
+  }
+  void TearDown() override {
+    ModbusFixture::TearDown();
+    peer_.stop();
+  }
+  PtyPair pty_;
+  Child peer_;
+};
+
+TEST_F(RtuPeer, ReadsWritesAndExceptions) {
+  start({mk_tag(kTypeMbRtuMaster, 1, 100, 0, rtu_settings(pty_.near(), 3, 1000, 0, 4))});
+  ModbusChannel* ch = channel(0);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_NE(ch->uart, nullptr);
+  auto exchange = [&](TagHeader* request) {
+    return mb_master_send(request, ch) == 1 && wait_for([&] { return head_of(request).unanswered == 0; }, 3000);
+  };
+  RegRequest holding(7, 1, 3, 100, 10);
+  ASSERT_TRUE(exchange(holding.tag()));
+  for (uint16_t i = 0; i < 10; ++i) EXPECT_EQ(holding.reg(i), 1100 + i) << i;
+
+  BitsRequest inputs(8, 1, 2, 1, 16);  // odd addresses set: from 1 on every other bit
+  ASSERT_TRUE(exchange(inputs.tag()));
+  EXPECT_EQ(inputs.data, (std::vector<uint8_t>{0x55, 0x55}));
+
+  WriteRegsRequest write(9, 1, 40, {7, 8, 9});
+  ASSERT_TRUE(exchange(write.tag()));
+  RegRequest back(10, 1, 3, 40, 3);
+  ASSERT_TRUE(exchange(back.tag()));
+  EXPECT_EQ(back.reg(2), 9);
+
+  RegRequest outside(11, 1, 4, 300, 2);
+  ASSERT_TRUE(exchange(outside.tag()));
+  EXPECT_EQ(head_of(outside.tag()).result, 2);
+}
+
+// The channel start turns the element's gap into the port's frame gap: a gap
+// in ms is converted into characters at the port's rate first.
+TEST_F(RtuPeer, ChannelGapFromCharactersOrMilliseconds) {
+  // 5 ms at 9600 bit/s 8N1: 960 characters a second, 4 whole ones plus 1.
+  start({mk_tag(kTypeMbRtuMaster, 1, 100, 0, rtu_settings(pty_.near(), 3, 500, 0, 4)),
+         mk_tag(kTypeMbRtuSlave, 2, 100, 0, rtu_settings(pty_.near(), 3, 0, 1, 5)),
+         mk_tag(kTypeMbRtuSlave, 3, 100, 0, rtu_settings("/nonexistent/tty", 3, 0, 0, 4))});
+  ModbusChannel* chars = channel(0);
+  ASSERT_NE(chars, nullptr);
+  ASSERT_NE(chars->uart, nullptr);
+  EXPECT_EQ(chars->uart->gap_us, 4166u);
+  EXPECT_EQ(chars->timeout, 500);
+  ModbusChannel* ms = channel(1);
+  ASSERT_NE(ms, nullptr);
+  ASSERT_NE(ms->uart, nullptr);
+  EXPECT_EQ(ms->uart->gap_us, 10u * 5u * 1000000u / 9600u);
+  EXPECT_EQ(ms->pending, nullptr) << "slaves keep no queue";
+  ModbusChannel* missing = channel(2);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->uart, nullptr) << "a port that does not open leaves the channel without one";
+}
+
+}  // namespace
+}  // namespace mbtest

@@ -124,6 +124,7 @@ async def main():
         server = await StartAsyncSerialServer(
             context=ctx, framer=ModbusRtuFramer, port=where, baudrate=9600, defer_start=True
         )
+        await server.start()
     task = asyncio.create_task(server.serve_forever())
     await asyncio.sleep(0.2)
     print("ready", flush=True)
