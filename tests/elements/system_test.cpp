@@ -180,6 +180,29 @@ TEST_F(SysElemTest, StatusNamesTheSlotsTrialAndFirstCycle) {
   }
 }
 
+// A project downloaded while the device runs is not on trial until it has
+// been started: the status keeps naming the running slot.
+TEST_F(SysElemTest, DownloadedProjectNotYetStartedIsNoTrial) {
+  struct Case {
+    uint32_t download;  // flags the download adds
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {kFlagNew1017 | kFlagNotStarted, kSysStatus1014},
+      {kFlagNew1014 | kFlagNotStarted, kSysStatus1014},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.download);
+    device.state = kFlagActive1014;
+    build(100, false, 0);
+    run();
+    device.state |= c.download;
+    std::vector<uint32_t> out = run();
+    EXPECT_EQ(out[0], c.status);
+    EXPECT_EQ(out[2], 0u);
+  }
+}
+
 TEST_F(SysElemTest, DebugModeFromInputOrConstant) {
   // Unwired: the constant, at the first run and again when it is changed.
   build(100, false, 2);
