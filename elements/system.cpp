@@ -68,7 +68,8 @@ void command_run(SysElem* e, uint32_t* state) {
   // The mark is consumed even when the command is skipped.
   if (link == nullptr || !elem_link_take_new(link)) return;
   const Value& v = link->current;
-  const uint32_t code = value_u32(v);
+  // The command is an integer whatever type the link carries.
+  const uint32_t code = value_u32(elem_convert(v, kValueInt));
   if (v.quality != 0 || code == e->last_command) return;
   switch (code) {
     case kSysCmdApply:

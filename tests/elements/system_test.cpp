@@ -228,6 +228,7 @@ TEST_F(SysElemTest, CommandsRunOncePerChangeWithGoodQuality) {
   struct Input {
     uint32_t code;
     uint16_t quality = 0;
+    bool as_float = false;  // delivered as a real: the command is its integer value
   };
   struct Case {
     const char* name;
@@ -252,6 +253,8 @@ TEST_F(SysElemTest, CommandsRunOncePerChangeWithGoodQuality) {
        kFlagActive1014},
       {"the same code again after another", kFlagActive1014, {{5}, {0}, {5}},
        {"restart", "command(0)", "restart"}, kFlagActive1014},
+      {"real 3.0 on trial applies", kTrial, {{3, 0, true}}, {"apply"}, kFlagActive1017},
+      {"real 5.0 restarts", kFlagActive1014, {{5, 0, true}}, {"restart"}, kFlagActive1014},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +263,10 @@ TEST_F(SysElemTest, CommandsRunOncePerChangeWithGoodQuality) {
     run();
     device.calls.clear();
     for (const Input& in : c.inputs) {
-      command(in.code, in.quality);
+      if (in.as_float)
+        ElemBench::deliver(source, 1, vf(static_cast<float>(in.code)));
+      else
+        command(in.code, in.quality);
       run();
       EXPECT_FALSE(ElemBench::input_link(sys, 1)->flags & kLinkNew);
     }
