@@ -49,6 +49,8 @@ void set_debug_mode(uint32_t mode) {
 uint32_t call(uint32_t (*hook)()) { return hook ? hook() : 0; }
 
 bool on_trial(uint32_t state) { return (state & kFlagsNew) != 0; }
+// A new project that was written but not started yet is not the one running.
+bool runs_on_trial(uint32_t state) { return on_trial(state) && !(state & kFlagNotStarted); }
 
 int32_t countdown(const TagHeader* tag) { return static_cast<int32_t>(elem_slot_word(tag, kSlotCountdown)); }
 void countdown_set(TagHeader* tag, int32_t ms) { elem_slot_set(tag, kSlotCountdown, static_cast<uint32_t>(ms)); }
@@ -66,11 +68,12 @@ void command_run(SysElem* e, uint32_t* state) {
   // The mark is consumed even when the command is skipped.
   if (link == nullptr || !elem_link_take_new(link)) return;
   const Value& v = link->current;
-  const uint32_t code = value_u32(v);
+  // The command is an integer whatever type the link carries.
+  const uint32_t code = value_u32(elem_convert(v, kValueInt));
   if (v.quality != 0 || code == e->last_command) return;
   switch (code) {
     case kSysCmdApply:
-      if (on_trial(*state) && !(*state & kFlagNotStarted)) {
+      if (runs_on_trial(*state)) {
         if (g_hooks.apply) g_hooks.apply();
         elem_state_bit_set(&e->head, kBitTrialRuns, false);
         *state = config_state();
@@ -93,7 +96,7 @@ void command_run(SysElem* e, uint32_t* state) {
 uint32_t status_bits(const TagHeader* tag, uint32_t state) {
   uint32_t bits = 0;
   // During a trial the slot bits name the slot holding the new project.
-  if (on_trial(state)) {
+  if (runs_on_trial(state)) {
     if (state & kFlagNew1014) bits |= kSysStatus1014;
     if (state & kFlagNew1017) bits |= kSysStatus1017;
     bits |= kSysStatusTrial;

@@ -180,6 +180,29 @@ TEST_F(SysElemTest, StatusNamesTheSlotsTrialAndFirstCycle) {
   }
 }
 
+// A project downloaded while the device runs is not on trial until it has
+// been started: the status keeps naming the running slot.
+TEST_F(SysElemTest, DownloadedProjectNotYetStartedIsNoTrial) {
+  struct Case {
+    uint32_t download;  // flags the download adds
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {kFlagNew1017 | kFlagNotStarted, kSysStatus1014},
+      {kFlagNew1014 | kFlagNotStarted, kSysStatus1014},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.download);
+    device.state = kFlagActive1014;
+    build(100, false, 0);
+    run();
+    device.state |= c.download;
+    std::vector<uint32_t> out = run();
+    EXPECT_EQ(out[0], c.status);
+    EXPECT_EQ(out[2], 0u);
+  }
+}
+
 TEST_F(SysElemTest, DebugModeFromInputOrConstant) {
   // Unwired: the constant, at the first run and again when it is changed.
   build(100, false, 2);
@@ -205,6 +228,7 @@ TEST_F(SysElemTest, CommandsRunOncePerChangeWithGoodQuality) {
   struct Input {
     uint32_t code;
     uint16_t quality = 0;
+    bool as_float = false;  // delivered as a real: the command is its integer value
   };
   struct Case {
     const char* name;
@@ -229,6 +253,8 @@ TEST_F(SysElemTest, CommandsRunOncePerChangeWithGoodQuality) {
        kFlagActive1014},
       {"the same code again after another", kFlagActive1014, {{5}, {0}, {5}},
        {"restart", "command(0)", "restart"}, kFlagActive1014},
+      {"real 3.0 on trial applies", kTrial, {{3, 0, true}}, {"apply"}, kFlagActive1017},
+      {"real 5.0 restarts", kFlagActive1014, {{5, 0, true}}, {"restart"}, kFlagActive1014},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +263,10 @@ TEST_F(SysElemTest, CommandsRunOncePerChangeWithGoodQuality) {
     run();
     device.calls.clear();
     for (const Input& in : c.inputs) {
-      command(in.code, in.quality);
+      if (in.as_float)
+        ElemBench::deliver(source, 1, vf(static_cast<float>(in.code)));
+      else
+        command(in.code, in.quality);
       run();
       EXPECT_FALSE(ElemBench::input_link(sys, 1)->flags & kLinkNew);
     }
