@@ -71,11 +71,11 @@ TEST(SpawnDetached, NewSessionWithoutInheritedDescriptors) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  std::vector<std::string> argv = {"/bin/sleep", "5"};
+  std::vector<std::string> argv = {"/bin/sleep", "30"};
   pid_t pid = sys_spawn_detached(argv, true);
   ASSERT_GT(pid, 0);
   std::set<int> fds;
-  for (int i = 0; i < 200; ++i) {  // until exec has happened
+  for (int i = 0; i < 1000; ++i) {  // until exec has happened, even on a busy machine
     char exe[64] = {};
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     if (readlink(link.c_str(), exe, sizeof exe - 1) > 0 &&
