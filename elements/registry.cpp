@@ -1,6 +1,7 @@
 #include "elements/registry.h"
 
 #include "elements/json.h"
+#include "elements/modbus_elems.h"
 #include "elements/system.h"
 
 namespace {
@@ -11,8 +12,8 @@ namespace {
 constexpr ElemRegisterStep kSteps[] = {
     {"elem_sys_register", elem_sys_register},
     // elem_mqtt_register
-    // elem_mb_rtu_master_register
-    // elem_mb_tcp_master_register
+    {"elem_mb_rtu_master_register", elem_mb_rtu_master_register},
+    {"elem_mb_tcp_master_register", elem_mb_tcp_master_register},
     // elem_mb_read_bits_register
     // elem_mb_read_regs_register
     // elem_mb_write_bits_register
@@ -66,8 +67,8 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_time_add_register", elem_time_add_register},
     {"elem_deadband_register", elem_deadband_register},
     {"elem_task_def_register", elem_task_def_register},
-    // elem_mb_tcp_slave_register
-    // elem_mb_rtu_slave_register
+    {"elem_mb_tcp_slave_register", elem_mb_tcp_slave_register},
+    {"elem_mb_rtu_slave_register", elem_mb_rtu_slave_register},
     // elem_mb_slave_rw_area_register
     // elem_mb_slave_write_area_register
     // elem_mb_slave_area_register

@@ -1,0 +1,221 @@
+// Modbus channels: made from the channel elements at start, with their
+// socket or serial port, and handed to the requests and areas they serve.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/modbus/modbus.h"
+#include "core/log.h"
+#include "platform/os_thread.h"
+
+OsList* mb_channels = nullptr;
+
+namespace {
+
+constexpr int32_t kReleaseMaster = 2;
+constexpr int32_t kReleaseSlave = 1;
+
+uint8_t kind_of(const TagHeader* tag) {
+  return tag != nullptr && tag->type != nullptr ? static_cast<uint8_t>(tag->type->code) : 0;
+}
+
+bool is_request_type(uint8_t code) {
+  return code == kTypeMbReadBits || code == kTypeMbReadRegs || code == kTypeMbRwRegs || code == kTypeMbWriteBits ||
+         code == kTypeMbWriteRegs;
+}
+
+bool is_area_type(uint8_t code) {
+  return code == kTypeMbSlaveArea || code == kTypeMbSlaveWriteArea || code == kTypeMbSlaveRwArea;
+}
+
+// Gap in characters: a gap given in ms is turned into characters at the
+// port's rate, rounded up by one.
+uint16_t rtu_gap_chars(const ModbusRtuElem* e, const UartSettings& s) {
+  if (e->gap_ms == 0) return e->gap;
+  const uint32_t bits = s.data_bits + 2 + (std::strcmp(s.stop_bits, "1") != 0 ? 1 : 0);
+  const uint64_t chars = static_cast<uint64_t>(s.baud / bits) * e->gap / 1000 + 1;
+  return chars > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(chars);
+}
+
+void open_rtu(ModbusChannel* ch, const ModbusRtuElem* e) {
+  UartSettings s{};
+  s.baud = uart_baud_by_index(e->baud);
+  s.data_bits = e->data_bits;
+  s.parity = uart_parity_name(e->parity);
+  s.stop_bits = uart_stopbits_name(e->stop_bits);
+  s.rts = e->rts;
+  s.gap_chars = rtu_gap_chars(e, s);
+  int32_t error = 0;
+  ch->uart = uart_open(e->device, mb_serial_event, ch, &s, &error);
+  if (ch->uart == nullptr) dbg_printf("Error:%d on create port:\"%s\"\n", error, e->device);
+}
+
+void open_tcp_master(ModbusChannel* ch, const ModbusTcpMasterElem* e) {
+  SocketConfig cfg{};
+  const bool ok =
+      e->udp == 0
+          ? sock_cfg_init_addr(kSockClient, kReleaseMaster, e->port, e->host, mb_tcp_master_event, ch, &cfg) != nullptr
+          : sock_cfg_init_addr(kSockUdp, kReleaseMaster, 0, e->host, mb_udp_master_event, ch, &cfg) != nullptr;
+  if (ok) ch->sock = sock_open(&cfg, nullptr);
+}
+
+void open_tcp_slave(ModbusChannel* ch, const ModbusTcpSlaveElem* e) {
+  SocketConfig cfg{};
+  bool ok = false;
+  if (e->udp == 0) {
+    ok = sock_cfg_init_addr(kSockListener, kReleaseSlave, e->port, "0.0.0.0", mb_tcp_slave_accept, ch, &cfg) &&
+         sock_cfg_set_max_conn(e->max_conn, &cfg);
+  } else {
+    ok = sock_cfg_init_addr(kSockUdp, kReleaseSlave, e->port, "0.0.0.0", mb_udp_slave_event, ch, &cfg) != nullptr;
+    if (e->udp == 1) ch->peer = std::calloc(1, sizeof(SocketAddr));
+  }
+  if (ok) ch->sock = sock_open(&cfg, nullptr);
+}
+
+ModbusChannel* channel_make(TagHeader* tag) {
+  auto* ch = static_cast<ModbusChannel*>(std::calloc(1, sizeof(ModbusChannel)));
+  if (ch == nullptr) return nullptr;
+  os_buf_init(&ch->rx, 0);
+  os_buf_init(&ch->tx, 0);
+  ch->elem = tag;
+  switch (kind_of(tag)) {
+    case kTypeMbTcpMaster: {
+      const auto* e = reinterpret_cast<const ModbusTcpMasterElem*>(tag);
+      ch->timeout = e->timeout;
+      ch->pending = os_queue_new(kMbPendingMax, sizeof(ModbusRequestElem*));
+      open_tcp_master(ch, e);
+      break;
+    }
+    case kTypeMbTcpSlave: {
+      const auto* e = reinterpret_cast<const ModbusTcpSlaveElem*>(tag);
+      ch->timeout = e->timeout;
+      open_tcp_slave(ch, e);
+      break;
+    }
+    case kTypeMbRtuMaster: {
+      const auto* e = reinterpret_cast<const ModbusRtuElem*>(tag);
+      ch->timeout = e->timeout;
+      ch->pending = os_queue_new(kMbPendingMax, sizeof(ModbusRequestElem*));
+      open_rtu(ch, e);
+      break;
+    }
+    case kTypeMbRtuSlave:
+      open_rtu(ch, reinterpret_cast<const ModbusRtuElem*>(tag));
+      break;
+    default:
+      break;
+  }
+  return ch;
+}
+
+// Only request elements (on a master) and area elements (on a slave) take
+// the channel: output 1 may be wired to anything, and writing a request head
+// into another type's record would corrupt it.
+void channel_hand_out(ModbusChannel* ch, TagHeader* tag) {
+  const uint8_t kind = kind_of(tag);
+  const bool master = kind == kTypeMbTcpMaster || kind == kTypeMbRtuMaster;
+  for (uint16_t i = 0; i < tag->out_count; ++i) {
+    Link* link = tag->out_first + i;
+    if (link->dst == nullptr || link_cfg(*link).src_out != 1) continue;
+    const uint8_t target = kind_of(link->dst);
+    auto* req = reinterpret_cast<ModbusRequestElem*>(link->dst);
+    if (master && is_request_type(target)) {
+      req->req.send = mb_master_send;
+      req->req.channel = ch;
+    } else if (!master && is_area_type(target)) {
+      req->req.channel = ch;
+    }
+  }
+}
+
+void channel_free(ModbusChannel* ch) {
+  os_queue_close(&ch->pending);
+  os_buf_free(&ch->rx);
+  os_buf_free(&ch->tx);
+  std::free(ch);
+}
+
+}  // namespace
+
+void mb_start() {
+  mb_channels = os_list_new(8, 8);
+  os_mutex_init(&mutModbus);
+  const TagSpace space = tag_space_get();
+  for (uint16_t i = 0; i < space.count; ++i) {
+    TagHeader* tag = space.tags[i];
+    if (!mb_is_channel_elem(tag)) continue;
+    ModbusChannel* ch = channel_make(tag);
+    if (ch == nullptr) continue;
+    os_countdown_clear(&ch->response);
+    OsMutexGuard lock(&mutModbus);
+    if (os_list_append(mb_channels, ch, 0) < 0) {
+      // Not listed, so never stopped: take it back now.
+      uart_close(&ch->uart);
+      sock_close(ch->sock);
+      std::free(ch->peer);
+      channel_free(ch);
+      continue;
+    }
+    channel_hand_out(ch, tag);
+  }
+}
+
+void mb_stop() {
+  if (mb_channels == nullptr) return;
+  for (;;) {
+    ModbusChannel* ch = nullptr;
+    {
+      OsMutexGuard lock(&mutModbus);
+      if (os_list_count(mb_channels) == 0) break;
+      ch = static_cast<ModbusChannel*>(os_list_get(mb_channels, 0, nullptr));
+      os_list_remove(mb_channels, 0);
+    }
+    if (ch == nullptr) continue;
+    // Transports first, without mutModbus: their callbacks return at once
+    // now that evnCompletion is set, and the serial close joins its threads.
+    uart_close(&ch->uart);
+    if (ch->sock != nullptr) {
+      if (ch->sock->cfg.type == kSockUdp) {
+        std::free(ch->peer);
+        ch->peer = nullptr;
+      }
+      sock_close(ch->sock);
+      ch->sock = nullptr;
+    }
+    // A callback that was already inside leaves before the channel goes.
+    OsMutexGuard lock(&mutModbus);
+    channel_free(ch);
+  }
+  OsMutexGuard lock(&mutModbus);
+  os_list_destroy(&mb_channels);
+}
+
+void mb_serial_event(UartEvent* event, void* user) {
+  if (os_event_test(&evnCompletion) || event == nullptr || user == nullptr) return;
+  auto* ch = static_cast<ModbusChannel*>(user);
+  OsMutexGuard lock(&mutModbus);
+  if (event->event == kUartEvData) {
+    uint32_t held = 0;
+    os_buf_unread(&ch->rx, &held);
+    // Bytes beyond the largest frame make the frame unusable; they are not
+    // kept, so a noisy line cannot grow the buffer without end.
+    if (ch->rx_overflow || held + event->length > kMbRtuFrameMax)
+      ch->rx_overflow = 1;
+    else if (event->data != nullptr && event->length != 0)
+      os_buf_append(&ch->rx, event->data, event->length);
+    return;
+  }
+  if (event->event != kUartEvFrameEnd) return;
+  uint32_t length = 0;
+  const uint8_t* bytes = os_buf_unread(&ch->rx, &length);
+  const uint8_t kind = kind_of(ch->elem);
+  if (!ch->rx_overflow && length != 0) {
+    if (kind == kTypeMbRtuMaster)
+      mb_master_parse(ch, bytes, length, kMbFrameRtu);
+    else if (kind == kTypeMbRtuSlave)
+      mb_rtu_slave_request(ch, bytes, length);
+  }
+  os_buf_set(&ch->rx, nullptr, 0);
+  ch->rx_overflow = 0;
+  if (kind == kTypeMbRtuMaster) mb_master_send_next(ch);
+}

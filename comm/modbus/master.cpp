@@ -1,0 +1,375 @@
+// Modbus master: request frames, the one-at-a-time send with its pending
+// queue, answer checks and the results posted to the request's task.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/modbus/modbus.h"
+#include "core/byte_cursor.h"
+#include "core/exsys.h"
+#include "platform/os_thread.h"
+
+namespace {
+
+// A request body's byte count is one byte on the wire, so the largest frame
+// is the MBAP head, the 23 head fields and 255 data bytes.
+constexpr uint32_t kMbFrameMax = 7 + 1 + 8 + 1 + 255;
+constexpr uint8_t kMbException = 0x80;
+
+struct FrameWriter {
+  uint8_t buf[kMbFrameMax + 2];
+  uint32_t n = 0;
+  void u8(uint8_t v) { buf[n++] = v; }
+  void u16(uint16_t v) {
+    buf[n++] = static_cast<uint8_t>(v >> 8);
+    buf[n++] = static_cast<uint8_t>(v);
+  }
+  void bytes(const uint8_t* p, uint32_t len) {
+    if (len != 0) std::memcpy(buf + n, p, len);
+    n += len;
+  }
+};
+
+// A block whose data would not fit the one-byte count (or is missing) makes
+// no frame: its count would not match the bytes behind it.
+bool put_regs(FrameWriter& w, const ModbusRegBlock* block) {
+  const uint32_t count = 2u * block->quantity;
+  if (count > 255 || (count != 0 && block->regs == nullptr)) return false;
+  w.u8(static_cast<uint8_t>(count));
+  w.bytes(block->regs, count);
+  return true;
+}
+
+bool put_bits(FrameWriter& w, const ModbusBitBlock* block) {
+  const uint32_t count = block->byte_count;
+  if (count > 255 || (count != 0 && block->bits == nullptr)) return false;
+  w.u8(static_cast<uint8_t>(count));
+  w.bytes(block->bits, count);
+  return true;
+}
+
+// PDU body behind the function code:
+//   1, 2, 3, 4  u16 start, u16 quantity
+//   15          u16 start, u16 quantity, u8 byte count, the bit bytes
+//   16          u16 start, u16 quantity, u8 byte count = 2 * quantity, registers
+//   23          u16 read start, u16 read quantity, u16 write start,
+//               u16 write quantity, u8 byte count = 2 * write quantity, registers
+bool put_body(FrameWriter& w, ModbusRequestElem* req) {
+  switch (req->req.function) {
+    case 1:
+    case 2: {
+      const ModbusBitBlock* b = mb_request_read_bits(req);
+      w.u16(b->start);
+      w.u16(b->quantity);
+      return true;
+    }
+    case 3:
+    case 4: {
+      const ModbusRegBlock* b = mb_request_read_regs(req);
+      w.u16(b->start);
+      w.u16(b->quantity);
+      return true;
+    }
+    case 15: {
+      const ModbusBitBlock* b = mb_request_write_bits(req);
+      w.u16(b->start);
+      w.u16(b->quantity);
+      return put_bits(w, b);
+    }
+    case 16: {
+      const ModbusRegBlock* b = mb_request_write_regs(req);
+      w.u16(b->start);
+      w.u16(b->quantity);
+      return put_regs(w, b);
+    }
+    case 23: {
+      const ModbusRegBlock* r = mb_request_read_regs(req);
+      const ModbusRegBlock* b = mb_request_write_regs(req);
+      w.u16(r->start);
+      w.u16(r->quantity);
+      w.u16(b->start);
+      w.u16(b->quantity);
+      return put_regs(w, b);
+    }
+    default:
+      return false;
+  }
+}
+
+uint8_t channel_kind(const ModbusChannel* ch) {
+  return ch->elem != nullptr && ch->elem->type != nullptr ? static_cast<uint8_t>(ch->elem->type->code) : 0;
+}
+
+ModbusFraming channel_framing(const ModbusChannel* ch) {
+  return channel_kind(ch) == kTypeMbRtuMaster ? kMbFrameRtu : kMbFrameTcp;
+}
+
+const ModbusTcpMasterElem* tcp_elem(const ModbusChannel* ch) {
+  return reinterpret_cast<const ModbusTcpMasterElem*>(ch->elem);
+}
+
+// Sends a TCP frame whole: sock_send may take only part of it.
+int32_t send_tcp_whole(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
+  OsCountdown limit;
+  os_countdown_start(ch->timeout, &limit);
+  uint32_t sent = 0;
+  while (sent < length) {
+    const int32_t n = sock_send(ch->sock, frame + sent, length - sent);
+    if (n < 0) break;
+    sent += static_cast<uint32_t>(n);
+    if (sent < length) {
+      if (os_countdown_expired(&limit) != 0) break;
+      if (n == 0) os_sleep_ms(1);
+    }
+  }
+  return static_cast<int32_t>(sent);
+}
+
+// One frame onto the channel's transport; answers what the transport took
+// (RTU: 1 queued, 0 not).
+int32_t transmit(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
+  if (channel_kind(ch) == kTypeMbRtuMaster) return uart_send(ch->uart, frame, length);
+  if (ch->sock == nullptr) return -1;
+  const ModbusTcpMasterElem* e = tcp_elem(ch);
+  if (e->udp == 0) return send_tcp_whole(ch, frame, length);
+  if (e->udp == 1) {
+    SocketAddr to{};
+    if (sock_addr_with_port(&ch->sock->cfg, e->port, &to) == nullptr) return -1;
+    return sock_sendto(ch->sock, frame, length, &to);
+  }
+  return -1;
+}
+
+// The oldest queued frame goes out and becomes the awaited one; 0 when none
+// is queued, which leaves the channel idle.
+uint32_t send_next(ModbusChannel* ch) {
+  if (ch->pending == nullptr) {
+    os_countdown_clear(&ch->response);
+    ch->awaiting = nullptr;
+    return 0;
+  }
+  uint8_t* frame = nullptr;
+  ModbusRequestElem* item = nullptr;
+  const uint32_t length = os_queue_head_size(ch->pending, &frame, &item);
+  if (length == 0 || frame == nullptr) {
+    os_countdown_clear(&ch->response);
+    ch->awaiting = nullptr;
+    return 0;
+  }
+  ch->awaiting = item;
+  transmit(ch, frame, length);
+  os_queue_get(ch->pending, nullptr, nullptr, nullptr, 0, nullptr);
+  os_countdown_start(ch->timeout, &ch->response);
+  return length;
+}
+
+void post_result(ModbusRequestElem* req, uint8_t code, uint16_t count, const uint8_t* data) {
+  ModbusResult result{req, count, nullptr};
+  if (code == kInvokeModbusData && count > 0) {
+    result.data = static_cast<uint8_t*>(std::malloc(count));
+    if (result.data == nullptr) return;
+    std::memcpy(result.data, data, count);
+  }
+  if (exsys_invoke(req->head.task, code, sizeof(result), &result, mb_master_result) == 0) std::free(result.data);
+}
+
+}  // namespace
+
+void mb_master_send_next(ModbusChannel* ch) { send_next(ch); }
+
+// MBAP form over TCP and UDP:
+//   0 u16 transaction id = the request's tag id   2 u16 protocol id 0
+//   4 u16 length = frame length - 6   6 u8 unit id   7 u8 function   8 body
+// RTU form: 0 u8 unit id   1 u8 function   2 body   then CRC-16, low byte first
+bool mb_build_request(const ModbusRequestElem* request, ModbusFraming framing, OsBuffer* out) {
+  auto* req = const_cast<ModbusRequestElem*>(request);
+  if (req == nullptr || out == nullptr) return false;
+  FrameWriter w;
+  if (framing == kMbFrameTcp) {
+    w.u16(req->head.id);
+    w.u16(0);
+    w.u16(0);  // length, filled below
+  }
+  w.u8(req->req.unit_id);
+  w.u8(req->req.function);
+  if (!put_body(w, req)) return false;
+  if (framing == kMbFrameTcp) {
+    const uint16_t len = static_cast<uint16_t>(w.n - 6);
+    w.buf[4] = static_cast<uint8_t>(len >> 8);
+    w.buf[5] = static_cast<uint8_t>(len);
+  } else {
+    const uint16_t crc = mb_crc16(w.buf, w.n);
+    w.u8(static_cast<uint8_t>(crc));
+    w.u8(static_cast<uint8_t>(crc >> 8));
+  }
+  return os_buf_set(out, w.buf, w.n) != 0;
+}
+
+uint8_t mb_master_send(TagHeader* request, ModbusChannel* ch) {
+  if (os_event_test(&evnCompletion) || request == nullptr || ch == nullptr) return 0;
+  auto* req = reinterpret_cast<ModbusRequestElem*>(request);
+  OsMutexGuard lock(&mutModbus);
+  if (!mb_build_request(req, channel_framing(ch), &ch->tx)) {
+    os_buf_set(&ch->tx, nullptr, 0);
+    return 0;
+  }
+  uint32_t length = 0;
+  const uint8_t* frame = os_buf_unread(&ch->tx, &length);
+  const bool waiting = os_countdown_expired(&ch->response) == 0;
+  if (waiting) {
+    // A full queue drops the frame; the request keeps counting.
+    os_queue_put(ch->pending, frame, length, &req, 0, nullptr);
+  } else if (send_next(ch) > 0) {
+    os_queue_put(ch->pending, frame, length, &req, 0, nullptr);
+  } else {
+    ch->awaiting = req;
+    const int32_t sent = transmit(ch, frame, length);
+    if (channel_kind(ch) == kTypeMbRtuMaster || sent > 0) os_countdown_start(ch->timeout, &ch->response);
+  }
+  os_buf_set(&ch->tx, nullptr, 0);
+  req->req.unanswered = req->req.unanswered == 255 ? req->req.retry_limit : req->req.unanswered + 1;
+  return 1;
+}
+
+// Answer bodies, behind unit id and function code:
+//   1, 2       u8 byte count = the read block's, the bit bytes
+//   3, 4, 23   u8 byte count = 2 * read quantity, the registers
+//   15, 16     u16 start, u16 quantity, both the write block's
+//   f | 0x80   u8 exception code
+bool mb_master_parse(ModbusChannel* ch, const uint8_t* frame, uint32_t length, ModbusFraming framing) {
+  if (ch == nullptr || frame == nullptr) return false;
+  ByteCursor c = byte_cursor_make(frame, length);
+  if (framing == kMbFrameTcp) {
+    uint16_t tid = 0, proto = 0, len = 0;
+    if (length < 8 || !byte_cursor_u16be(c, &tid) || !byte_cursor_u16be(c, &proto) ||
+        !byte_cursor_u16be(c, &len) || proto != 0 || len + 6u != length)
+      return false;
+  } else {
+    if (length < 4) return false;
+    const uint16_t crc = mb_crc16(frame, length - 2);
+    if (frame[length - 2] != static_cast<uint8_t>(crc) || frame[length - 1] != static_cast<uint8_t>(crc >> 8))
+      return false;
+    c = byte_cursor_make(frame, length - 2);
+  }
+  ModbusRequestElem* req = ch->awaiting;
+  uint8_t unit = 0, function = 0;
+  if (req == nullptr || !byte_cursor_u8(c, &unit) || !byte_cursor_u8(c, &function)) return false;
+  if (unit != req->req.unit_id || (function & 0x7F) != req->req.function) return false;
+
+  if (function & kMbException) {
+    uint8_t code = 0;
+    if (!byte_cursor_u8(c, &code)) return false;
+    post_result(req, kInvokeModbusException, code, nullptr);
+    return true;
+  }
+  uint8_t count = 0;
+  uint16_t start = 0, quantity = 0;
+  switch (function) {
+    case 1:
+    case 2: {
+      const ModbusBitBlock* b = mb_request_read_bits(req);
+      if (!byte_cursor_u8(c, &count) || count != b->byte_count || byte_cursor_left(c) < count) return false;
+      break;
+    }
+    case 3:
+    case 4:
+    case 23: {
+      const ModbusRegBlock* b = mb_request_read_regs(req);
+      if (!byte_cursor_u8(c, &count) || count != 2u * b->quantity || byte_cursor_left(c) < count) return false;
+      break;
+    }
+    case 15: {
+      const ModbusBitBlock* b = mb_request_write_bits(req);
+      if (!byte_cursor_u16be(c, &start) || !byte_cursor_u16be(c, &quantity) || start != b->start ||
+          quantity != b->quantity)
+        return false;
+      break;
+    }
+    case 16: {
+      const ModbusRegBlock* b = mb_request_write_regs(req);
+      if (!byte_cursor_u16be(c, &start) || !byte_cursor_u16be(c, &quantity) || start != b->start ||
+          quantity != b->quantity)
+        return false;
+      break;
+    }
+    default:
+      return false;
+  }
+  post_result(req, kInvokeModbusData, count, byte_cursor_here(c));
+  return true;
+}
+
+uint8_t mb_master_result(uint8_t, uint8_t code, uint32_t size, void* payload) {
+  if (payload == nullptr || size < sizeof(ModbusResult)) return 255;
+  ModbusResult r;
+  std::memcpy(&r, payload, sizeof(r));
+  if (os_event_test(&evnCompletion) || r.request == nullptr) {
+    std::free(r.data);
+    return 255;
+  }
+  OsMutexGuard lock(&mutModbus);
+  ModbusRequestElem* req = r.request;
+  if (code == kInvokeModbusData) {
+    if (r.count > 0 && r.data != nullptr) {
+      // The check matched the count to the block; the copy stays inside it.
+      if (ModbusBitBlock* b = mb_request_read_bits(req)) {
+        if (b->bits != nullptr) std::memcpy(b->bits, r.data, r.count < b->byte_count ? r.count : b->byte_count);
+      } else if (ModbusRegBlock* rb = mb_request_read_regs(req)) {
+        const uint32_t room = 2u * rb->quantity;
+        if (rb->regs != nullptr) std::memcpy(rb->regs, r.data, r.count < room ? r.count : room);
+      }
+    }
+    std::free(r.data);
+    req->req.result = 0;
+    req->req.unanswered = 0;
+  } else if (code == kInvokeModbusException) {
+    req->req.result = static_cast<uint8_t>(r.count);
+    req->req.unanswered = 0;
+  }
+  return 0;
+}
+
+// Reads the rest of an answer on the event thread, within the channel's
+// timeout; an answer cut short drops the connection, which reconnects.
+void mb_tcp_master_event(SocketRecord* rec, SocketEventInfo* info) {
+  if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
+  if ((info->event & kSockEvData) == 0) return;
+  auto* ch = static_cast<ModbusChannel*>(rec->cfg.user_data);
+  if (ch == nullptr) return;
+  OsMutexGuard lock(&mutModbus);
+  OsCountdown limit;
+  os_countdown_start(ch->timeout, &limit);
+  bool whole = false;
+  if (os_buf_set(&ch->rx, nullptr, 6) &&
+      sock_recv_bytes(rec, ch->rx.data, 6, os_countdown_left(&limit)) == 6) {
+    const uint32_t rest = static_cast<uint32_t>(ch->rx.data[4] << 8 | ch->rx.data[5]);
+    uint8_t head[6];
+    std::memcpy(head, ch->rx.data, 6);
+    if (os_buf_set(&ch->rx, nullptr, 6 + rest)) {
+      std::memcpy(ch->rx.data, head, 6);
+      whole = rest == 0 ||
+              sock_recv_bytes(rec, ch->rx.data + 6, rest, os_countdown_left(&limit)) == static_cast<int32_t>(rest);
+    }
+  }
+  if (!whole) {
+    os_buf_set(&ch->rx, nullptr, 0);
+    sock_drop_connection(rec);
+    return;
+  }
+  mb_master_parse(ch, ch->rx.data, ch->rx.length, kMbFrameTcp);
+  os_buf_set(&ch->rx, nullptr, 0);
+  send_next(ch);
+}
+
+void mb_udp_master_event(SocketRecord* rec, SocketEventInfo* info) {
+  if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
+  auto* ch = static_cast<ModbusChannel*>(rec->cfg.user_data);
+  if (ch == nullptr) return;
+  OsMutexGuard lock(&mutModbus);
+  uint8_t* data = nullptr;
+  const int32_t n = sock_recv_peek(rec, &data, nullptr);
+  if (n <= 0 || data == nullptr) return;
+  mb_master_parse(ch, data, static_cast<uint32_t>(n), kMbFrameTcp);
+  sock_recv_from_wait(rec, nullptr, nullptr, nullptr, 0);
+  send_next(ch);
+}
