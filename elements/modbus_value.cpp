@@ -350,6 +350,8 @@ TagHeader* elem_mb_reg_bind(TagConfig cfg) {
     r->wide = elem_cfg_u8(s);
     r->data_type = elem_cfg_u8(s);
     r->order = elem_cfg_u8(s);
+    // Reports of the status alone carry the element's data type.
+    if (r->data_type <= kValueUint) r->value = value_make_u32(r->data_type, 0, 0);
     e->data = mb_reg_read_cb;
     e->status = mb_reg_status_cb;
   } else {
