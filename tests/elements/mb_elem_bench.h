@@ -27,7 +27,7 @@ inline MkBytes mb_u16(uint16_t v) { return MkBytes{static_cast<uint8_t>(v), stat
 
 inline MkBytes mb_cat(std::initializer_list<MkBytes> parts) {
   MkBytes out;
-  for (const MkBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const MkBytes &p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -40,22 +40,22 @@ inline MkBytes mb_reg_write_cfg(uint16_t address, uint8_t wide, uint8_t order) {
   return mb_cat({mb_u16(address), {wide, order}});
 }
 
-inline std::string& mb_log() {
+inline std::string &mb_log() {
   static std::string log;
   return log;
 }
-inline uint8_t mb_log_send(const char* data, uint32_t len) {
+inline uint8_t mb_log_send(const char *data, uint32_t len) {
   mb_log().append(data, len);
   return 1;
 }
 
 // Counts sends and grows the unanswered count as the master does.
-inline uint32_t& mb_sends() {
+inline uint32_t &mb_sends() {
   static uint32_t n = 0;
   return n;
 }
-inline uint8_t mb_fake_send(TagHeader* tag, ModbusChannel*) {
-  ModbusRequest& r = reinterpret_cast<ModbusRequestElem*>(tag)->req;
+inline uint8_t mb_fake_send(TagHeader *tag, ModbusChannel *) {
+  ModbusRequest &r = reinterpret_cast<ModbusRequestElem *>(tag)->req;
   r.unanswered = r.unanswered == 255 ? r.retry_limit : static_cast<uint8_t>(r.unanswered + 1);
   ++mb_sends();
   return 1;
@@ -75,7 +75,7 @@ class MbElemBench {
 
   // The request (or area) of the type with its settings and the values in
   // order; extra links from output 1 to other tags may be added.
-  uint8_t build(uint8_t type, MkBytes settings, const std::vector<MbValueSpec>& values, bool with_send = true,
+  uint8_t build(uint8_t type, MkBytes settings, const std::vector<MbValueSpec> &values, bool with_send = true,
                 std::vector<MkLink> extra = {}) {
     std::vector<MkTag> tags{mk_tag(kBenchSource, kBenchSourceId, 100), mk_tag(type, kMbRequestId, 100, 0, settings),
                             mk_tag(kBenchSink, kBenchSinkId, 100)};
@@ -89,7 +89,7 @@ class MbElemBench {
       links.push_back(mk_link(id++, kBenchSourceId, static_cast<uint8_t>(i + 1), vid, 2));
       links.push_back(mk_link(id++, vid, 1, kBenchSinkId, in));
     }
-    for (MkLink& l : extra) {
+    for (MkLink &l : extra) {
       l.cfg.id = id++;
       links.push_back(l);
     }
@@ -98,10 +98,10 @@ class MbElemBench {
     return r;
   }
 
-  static TagHeader* elem() { return ElemBench::top(kMbRequestId); }
-  static ModbusRequest* req() { return &reinterpret_cast<ModbusRequestElem*>(elem())->req; }
-  static TagHeader* value(size_t i) { return ElemBench::top(static_cast<uint16_t>(kMbValueId + i)); }
-  static TagHeader* sink() { return ElemBench::top(kBenchSinkId); }
+  static TagHeader *elem() { return ElemBench::top(kMbRequestId); }
+  static ModbusRequest *req() { return &reinterpret_cast<ModbusRequestElem *>(elem())->req; }
+  static TagHeader *value(size_t i) { return ElemBench::top(static_cast<uint16_t>(kMbValueId + i)); }
+  static TagHeader *sink() { return ElemBench::top(kBenchSinkId); }
 
   // One run of the value elements that write (taking their inputs), the
   // request, then the value elements that read.
@@ -117,7 +117,7 @@ class MbElemBench {
   }
 
   // A new value at input 2 of value element i.
-  static void give(size_t i, const Value& v) { ElemBench::deliver(ElemBench::top(kBenchSourceId), uint8_t(i + 1), v); }
+  static void give(size_t i, const Value &v) { ElemBench::deliver(ElemBench::top(kBenchSourceId), uint8_t(i + 1), v); }
 
   static std::optional<Value> status_out() { return ElemBench::written(sink(), 1); }
   static std::optional<Value> value_out(size_t i) { return ElemBench::written(sink(), static_cast<uint8_t>(i + 2)); }

@@ -21,14 +21,16 @@ MkBytes write_cfg(uint8_t unit, uint16_t start, uint16_t qty, uint8_t only_on_wr
 MkBytes area_cfg(uint8_t unit, uint8_t select, uint16_t start, uint16_t qty) {
   return mb_cat({{unit, select}, mb_u16(start), mb_u16(qty)});
 }
-MkBytes write_area_cfg(uint8_t unit, uint16_t start, uint16_t qty) { return mb_cat({{unit}, mb_u16(start), mb_u16(qty)}); }
-
-template <typename T>
-T* as(TagHeader* tag) {
-  return reinterpret_cast<T*>(tag);
+MkBytes write_area_cfg(uint8_t unit, uint16_t start, uint16_t qty) {
+  return mb_cat({{unit}, mb_u16(start), mb_u16(qty)});
 }
 
-void set_regs(ModbusRegBlock& b, std::initializer_list<uint8_t> bytes) {
+template <typename T>
+T *as(TagHeader *tag) {
+  return reinterpret_cast<T *>(tag);
+}
+
+void set_regs(ModbusRegBlock &b, std::initializer_list<uint8_t> bytes) {
   ASSERT_LE(bytes.size(), 2u * b.quantity);
   std::memcpy(b.regs, bytes.begin(), bytes.size());
 }
@@ -36,7 +38,7 @@ void set_regs(ModbusRegBlock& b, std::initializer_list<uint8_t> bytes) {
 // ---- binding ----
 
 struct BindRow {
-  const char* name;
+  const char *name;
   uint8_t type;
   MkBytes settings;
   uint8_t function;
@@ -56,22 +58,23 @@ TEST(ModbusRequestBind, FunctionQuantityAndBlockFromTheRecord) {
       {"read area, select 2", kTypeMbSlaveArea, area_cfg(3, 2, 10, 4), 3, 10, 4, 0, 0},
       {"write area", kTypeMbSlaveWriteArea, write_area_cfg(3, 40, 6), 16, 40, 6, 0, 0},
   };
-  for (const BindRow& row : rows) {
+  for (const BindRow &row : rows) {
     SCOPED_TRACE(row.name);
     MbElemBench bench;
     ASSERT_EQ(bench.build(row.type, row.settings, {}, false), 0);
-    ModbusRequestElem* e = as<ModbusRequestElem>(MbElemBench::elem());
+    ModbusRequestElem *e = as<ModbusRequestElem>(MbElemBench::elem());
     EXPECT_EQ(e->req.function, row.function);
     EXPECT_EQ(e->req.retry_limit, row.retry);
     EXPECT_EQ(e->req.status, 0);
     EXPECT_EQ(e->req.send, nullptr);
-    if (ModbusBitBlock* b = row.function == 1 || row.function == 2 ? mb_request_read_bits(e) : mb_request_write_bits(e)) {
+    if (ModbusBitBlock *b =
+            row.function == 1 || row.function == 2 ? mb_request_read_bits(e) : mb_request_write_bits(e)) {
       EXPECT_EQ(b->start, row.start);
       EXPECT_EQ(b->quantity, row.quantity);
       EXPECT_EQ(b->byte_count, row.byte_count);
       ASSERT_NE(b->bits, nullptr);
     } else {
-      const ModbusRegBlock* r = row.type == kTypeMbSlaveArea        ? &as<ModbusSlaveAreaElem>(&e->head)->block
+      const ModbusRegBlock *r = row.type == kTypeMbSlaveArea        ? &as<ModbusSlaveAreaElem>(&e->head)->block
                                 : row.type == kTypeMbSlaveWriteArea ? &as<ModbusSlaveWriteAreaElem>(&e->head)->block
                                 : row.function == 16                ? mb_request_write_regs(e)
                                                                     : mb_request_read_regs(e);
@@ -87,7 +90,7 @@ TEST(ModbusRequestBind, PairedBlocksAndEmptyBlocks) {
   {
     MbElemBench bench;
     ASSERT_EQ(bench.build(kTypeMbRwRegs, rw_cfg(1, 10, 2, 20, 3, 5), {}), 0);
-    auto* e = as<ModbusRwRegsElem>(MbElemBench::elem());
+    auto *e = as<ModbusRwRegsElem>(MbElemBench::elem());
     EXPECT_EQ(e->req.function, 23);
     EXPECT_EQ(e->read.start, 10);
     EXPECT_EQ(e->read.quantity, 2);
@@ -98,9 +101,10 @@ TEST(ModbusRequestBind, PairedBlocksAndEmptyBlocks) {
   {
     MbElemBench bench;
     ASSERT_EQ(bench.build(kTypeMbSlaveRwArea, rw_cfg(1, 30, 4, 50, 0, 0), {}), 0);
-    auto* e = as<ModbusSlaveRwAreaElem>(MbElemBench::elem());
+    auto *e = as<ModbusSlaveRwAreaElem>(MbElemBench::elem());
     EXPECT_EQ(e->req.function, 23);
-    EXPECT_EQ(e->write.start, 30);  // the block the remote master writes comes first
+    EXPECT_EQ(e->write.start,
+              30);  // the block the remote master writes comes first
     EXPECT_EQ(e->write.quantity, 4);
     EXPECT_EQ(e->read.start, 50);
     EXPECT_EQ(e->read.quantity, 0);
@@ -112,9 +116,8 @@ TEST(ModbusRequestBind, PairedBlocksAndEmptyBlocks) {
 
 TEST(ModbusRequestStatus, UnansweredSendsTurnTheStatusToMinusOneAndAnAnswerBringsItBack) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(1, 1, 0, 2, 3), {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}}),
-            0);
-  ModbusRequest* r = MbElemBench::req();
+  ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(1, 1, 0, 2, 3), {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}}), 0);
+  ModbusRequest *r = MbElemBench::req();
   const std::vector<std::optional<Value>> expected = {kNoWrite, kNoWrite, kNoWrite, vi(-1), kNoWrite};
   for (size_t run = 0; run < expected.size(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
@@ -164,15 +167,17 @@ TEST(ModbusRequestStatus, AnExceptionReachesOutputTwoAndEveryValueElement) {
 
 TEST(ModbusReadRequest, ChangedDataReachesTheValueElementsOnce) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(1, 1, 100, 2, 3),
-                        {{kTypeMbRegRead, mb_reg_read_cfg(100, 0, 3, 0)}, {kTypeMbRegRead, mb_reg_read_cfg(101, 0, 2, 0)}}),
-            0);
-  auto* e = as<ModbusReadRegsElem>(MbElemBench::elem());
+  ASSERT_EQ(
+      bench.build(kTypeMbReadRegs, read_cfg(1, 1, 100, 2, 3),
+                  {{kTypeMbRegRead, mb_reg_read_cfg(100, 0, 3, 0)}, {kTypeMbRegRead, mb_reg_read_cfg(101, 0, 2, 0)}}),
+      0);
+  auto *e = as<ModbusReadRegsElem>(MbElemBench::elem());
   bench.run(100);
   set_regs(e->read, {0x00, 0x2A, 0xFF, 0xFE});
   bench.run(200);
   EXPECT_TRUE(same_value(MbElemBench::value_out(0).value(), vu(42)));
-  EXPECT_TRUE(same_value(MbElemBench::value_out(1).value(), vi(0xFFFE)));  // one register widened with zeros
+  EXPECT_TRUE(same_value(MbElemBench::value_out(1).value(),
+                         vi(0xFFFE)));  // one register widened with zeros
   bench.run(300);
   EXPECT_FALSE(MbElemBench::value_out(0).has_value());
   EXPECT_FALSE(MbElemBench::value_out(1).has_value());
@@ -181,7 +186,7 @@ TEST(ModbusReadRequest, ChangedDataReachesTheValueElementsOnce) {
 TEST(ModbusReadRequest, ReadWriteRequestTakesPendingValuesIntoItsWriteBlock) {
   MbElemBench bench;
   ASSERT_EQ(bench.build(kTypeMbRwRegs, rw_cfg(1, 0, 1, 20, 2, 3), {{kTypeMbRegWrite, mb_reg_write_cfg(21, 0, 0)}}), 0);
-  auto* e = as<ModbusRwRegsElem>(MbElemBench::elem());
+  auto *e = as<ModbusRwRegsElem>(MbElemBench::elem());
   MbElemBench::give(0, vu(0xBEEF));
   bench.run(100);
   EXPECT_EQ(e->write.regs[2], 0xBE);
@@ -193,8 +198,8 @@ TEST(ModbusWriteRequest, OnlyOnWriteSendsWhenAValueWasPending) {
   for (uint8_t flag : {uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE(flag ? "only on write" : "every run");
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbWriteRegs, write_cfg(1, 0, 2, flag, 3), {{kTypeMbRegWrite, mb_reg_write_cfg(1, 0, 0)}}),
-              0);
+    ASSERT_EQ(
+        bench.build(kTypeMbWriteRegs, write_cfg(1, 0, 2, flag, 3), {{kTypeMbRegWrite, mb_reg_write_cfg(1, 0, 0)}}), 0);
     bench.run(100);
     bench.run(200);
     EXPECT_EQ(mb_sends(), flag ? 0u : 2u);
@@ -219,10 +224,10 @@ TEST(ModbusRequest, OnlyValueElementsOnOutputOneAreCalled) {
   ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(1, 1, 0, 1, 0), {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}}, true,
                         {mk_link(0, kMbRequestId, 1, kBenchSinkId, 9)}),
             0);
-  const Link* to_value = ElemBench::input_link(MbElemBench::value(0), 1);
-  const Link* to_sink = ElemBench::input_link(MbElemBench::sink(), 9);
+  const Link *to_value = ElemBench::input_link(MbElemBench::value(0), 1);
+  const Link *to_sink = ElemBench::input_link(MbElemBench::sink(), 9);
   ASSERT_NE(to_sink, nullptr);
-  EXPECT_EQ(mb_value_of(to_value), reinterpret_cast<ModbusValueElem*>(MbElemBench::value(0)));
+  EXPECT_EQ(mb_value_of(to_value), reinterpret_cast<ModbusValueElem *>(MbElemBench::value(0)));
   EXPECT_EQ(mb_value_of(to_sink), nullptr);
   bench.run(100);
   EXPECT_TRUE(same_value(MbElemBench::value_out(0).value(), vu(0, kQualityComm)));
@@ -232,10 +237,10 @@ TEST(ModbusRequest, OnlyValueElementsOnOutputOneAreCalled) {
 
 TEST(ModbusArea, WrittenAreaReportsEachChangeWithGoodQuality) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbSlaveWriteArea, write_area_cfg(1, 40, 2), {{kTypeMbRegRead, mb_reg_read_cfg(41, 0, 3, 0)}},
-                        false),
+  ASSERT_EQ(bench.build(kTypeMbSlaveWriteArea, write_area_cfg(1, 40, 2),
+                        {{kTypeMbRegRead, mb_reg_read_cfg(41, 0, 3, 0)}}, false),
             0);
-  auto* e = as<ModbusSlaveWriteAreaElem>(MbElemBench::elem());
+  auto *e = as<ModbusSlaveWriteAreaElem>(MbElemBench::elem());
   bench.run(100);
   set_regs(e->block, {0, 0, 0x01, 0x02});
   bench.run(200);
@@ -251,7 +256,7 @@ TEST(ModbusArea, ReadWriteAreaReportsWritesAndTakesPendingValues) {
                         {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}, {kTypeMbRegWrite, mb_reg_write_cfg(10, 0, 0)}},
                         false),
             0);
-  auto* e = as<ModbusSlaveRwAreaElem>(MbElemBench::elem());
+  auto *e = as<ModbusSlaveRwAreaElem>(MbElemBench::elem());
   bench.run(100);
   set_regs(e->write, {0x12, 0x34});
   MbElemBench::give(1, vu(0x5678));
@@ -263,11 +268,11 @@ TEST(ModbusArea, ReadWriteAreaReportsWritesAndTakesPendingValues) {
 
 TEST(ModbusArea, ReadAreaTakesPendingValues) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbSlaveArea, area_cfg(1, 1, 10, 2), {{kTypeMbRegWrite, mb_reg_write_cfg(11, 0, 1)}}, false),
-            0);
+  ASSERT_EQ(
+      bench.build(kTypeMbSlaveArea, area_cfg(1, 1, 10, 2), {{kTypeMbRegWrite, mb_reg_write_cfg(11, 0, 1)}}, false), 0);
   MbElemBench::give(0, vu(0xA1B2));
   bench.run(100);
-  const auto* e = as<ModbusSlaveAreaElem>(MbElemBench::elem());
+  const auto *e = as<ModbusSlaveAreaElem>(MbElemBench::elem());
   EXPECT_EQ(e->block.regs[2], 0xB2);  // byte order 1: low byte first
   EXPECT_EQ(e->block.regs[3], 0xA1);
 }
@@ -276,10 +281,10 @@ TEST(ModbusArea, ReadAreaTakesPendingValues) {
 // register is reported.
 TEST(ModbusArea, LargeBlocksAreWatchedToTheirEnd) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbSlaveWriteArea, write_area_cfg(1, 0, 300), {{kTypeMbRegRead, mb_reg_read_cfg(299, 0, 3, 0)}},
-                        false),
+  ASSERT_EQ(bench.build(kTypeMbSlaveWriteArea, write_area_cfg(1, 0, 300),
+                        {{kTypeMbRegRead, mb_reg_read_cfg(299, 0, 3, 0)}}, false),
             0);
-  auto* e = as<ModbusSlaveWriteAreaElem>(MbElemBench::elem());
+  auto *e = as<ModbusSlaveWriteAreaElem>(MbElemBench::elem());
   bench.run(100);
   e->block.regs[599] = 9;
   bench.run(200);
@@ -291,7 +296,7 @@ TEST(ModbusArea, LargeBlocksAreWatchedToTheirEnd) {
 TEST(ModbusDump, ListsEveryRegisterTenToALine) {
   MbElemBench bench;
   ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(5, 1, 100, 12, 3), {}), 0);
-  auto* e = as<ModbusReadRegsElem>(MbElemBench::elem());
+  auto *e = as<ModbusReadRegsElem>(MbElemBench::elem());
   for (uint32_t k = 0; k < 12; ++k) {
     e->read.regs[2 * k] = static_cast<uint8_t>(k);
     e->read.regs[2 * k + 1] = 0xA0;
