@@ -142,16 +142,7 @@ UartPort* uart_open_port(const char* device, UartCallback callback, void* user, 
   port->user = user;
 
   termios tio;
-  std::memset(&tio, 0, sizeof(tio));
-  const speed_t speed = uart_speed_code(settings->baud);
-  cfsetispeed(&tio, speed);
-  cfsetospeed(&tio, speed);
-  tio.c_cflag |= CLOCAL | CREAD | char_size(settings->data_bits);
-  if (text_is(settings->stop_bits, "2")) tio.c_cflag |= CSTOPB;
-  if (text_is(settings->parity, "even")) tio.c_cflag |= PARENB;
-  if (text_is(settings->parity, "odd")) tio.c_cflag |= PARENB | PARODD;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
+  uart_termios_build(settings, &tio);
   if (tcsetattr(port->fd, TCSANOW, &tio) != 0) {
     close(port->fd);
     std::free(port);
@@ -249,6 +240,20 @@ uint32_t uart_speed_code(uint32_t baud) {
   for (const SpeedRow& row : kSpeeds)
     if (row.baud == baud) return row.code;
   return B115200;
+}
+
+void uart_termios_build(const UartSettings* settings, termios* tio) {
+  std::memset(tio, 0, sizeof(*tio));
+  const speed_t speed = uart_speed_code(settings->baud);
+  cfsetispeed(tio, speed);
+  cfsetospeed(tio, speed);
+  tio->c_cflag |= CLOCAL | CREAD | char_size(settings->data_bits);
+  // "1,5" cannot be had here and gives one stop bit.
+  if (text_is(settings->stop_bits, "2")) tio->c_cflag |= CSTOPB;
+  if (text_is(settings->parity, "even")) tio->c_cflag |= PARENB;
+  if (text_is(settings->parity, "odd")) tio->c_cflag |= PARENB | PARODD;
+  tio->c_cc[VMIN] = 0;
+  tio->c_cc[VTIME] = 0;
 }
 
 uint32_t uart_gap_us(const UartSettings* settings) {

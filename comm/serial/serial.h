@@ -4,6 +4,8 @@
 // receive thread that reports bursts and frame ends, and a send thread that
 // writes one queued frame at a time, optionally raising RTS around it.
 
+#include <termios.h>
+
 #include <cstdint>
 
 #include "platform/os_buffer.h"
@@ -68,5 +70,7 @@ const char* uart_stopbits_name(uint8_t index);
 int32_t str_table_index(const char* const* table, const char* text);
 // The termios speed for a rate; B115200 for any rate not in the table.
 uint32_t uart_speed_code(uint32_t baud);
+// The raw termios record for the settings: no processing, VMIN and VTIME 0.
+void uart_termios_build(const UartSettings* settings, termios* tio);
 // Frame gap in microseconds for the settings.
 uint32_t uart_gap_us(const UartSettings* settings);

@@ -1,0 +1,121 @@
+#pragma once
+
+// Shared pieces of the Modbus tests: child processes (the pymodbus peer and
+// socat) started and stopped by pid, a network with channel elements and a
+// running execution task, and request records made by the test.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "comm/modbus/modbus.h"
+#include "tools/composer.h"
+
+namespace mbtest {
+
+// A child process with its standard output on a pipe. The destructor stops
+// it by its pid: SIGTERM, then SIGKILL when it does not leave within 2 s.
+class Child {
+ public:
+  Child() = default;
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool start(const std::vector<std::string>& argv);
+  // Waits (bounded) for a line of output that contains text.
+  bool wait_line(const std::string& text, int ms);
+  void stop();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
+// Two linked ptys made by socat in a directory of their own; stopped by pid.
+class PtyPair {
+ public:
+  PtyPair() = default;
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  bool open();
+  const std::string& near() const { return near_; }
+  const std::string& far() const { return far_; }
+
+ private:
+  Child socat_;
+  std::string dir_;
+  std::string near_;
+  std::string far_;
+};
+
+// The system's interpreter: the first python3 on PATH is another one.
+constexpr const char* kPython = "/usr/bin/python3";
+std::string peer_script();
+uint16_t free_udp_port();
+uint16_t free_tcp_port();
+
+// Waits (bounded) until pred holds, polling every 5 ms.
+bool wait_for(const std::function<bool()>& pred, int ms = 3000);
+
+// A built network (the registered element library plus one task definition)
+// with one running execution task, and optionally the socket service.
+class ModbusFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Builds the tags (a task definition with id 100 is added), starts task 0,
+  // then mb_start.
+  void start(std::vector<MkTag> tags, std::vector<MkLink> links = {}, bool sockets = false);
+  ModbusChannel* channel(uint32_t i);
+
+  MkBytes image_;
+  bool tasks_ = false;
+  bool sockets_ = false;
+  bool channels_ = false;
+};
+
+MkBytes tcp_master_settings(const std::string& host, uint16_t port, uint8_t udp, uint16_t timeout);
+MkBytes rtu_settings(const std::string& device, uint8_t baud, uint16_t timeout, uint8_t gap_ms, uint16_t gap);
+
+// Request records as the request elements hold them, owned by the test.
+struct RegRequest {
+  ModbusReadRegsElem elem{};
+  std::vector<uint8_t> data;
+  RegRequest(uint16_t id, uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, uint8_t retry = 3);
+  TagHeader* tag() { return &elem.head; }
+  uint16_t reg(uint16_t i) const { return static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]); }
+};
+
+struct WriteRegsRequest {
+  ModbusWriteRegsElem elem{};
+  std::vector<uint8_t> data;
+  WriteRegsRequest(uint16_t id, uint8_t unit, uint16_t start, std::vector<uint16_t> values);
+  TagHeader* tag() { return &elem.head; }
+};
+
+struct BitsRequest {
+  ModbusReadBitsElem elem{};
+  std::vector<uint8_t> data;
+  BitsRequest(uint16_t id, uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity);
+  TagHeader* tag() { return &elem.head; }
+};
+
+struct RwRequest {
+  ModbusRwRegsElem elem{};
+  std::vector<uint8_t> rdata;
+  std::vector<uint8_t> wdata;
+  RwRequest(uint16_t id, uint8_t unit, uint16_t rstart, uint16_t rquantity, uint16_t wstart,
+            std::vector<uint16_t> values);
+  TagHeader* tag() { return &elem.head; }
+};
+
+// The request's head, read under mutModbus.
+ModbusRequest head_of(TagHeader* request);
+
+}  // namespace mbtest
