@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/exsys.h"
 #include "mb_fixture.h"
 
 namespace mbtest {
@@ -260,6 +261,32 @@ TEST_F(SlaveNet, TcpServesEachConnectionInTurn) {
   EXPECT_EQ(b.recv(1000), mbap(3, {1, 3, 2, 0, 3}));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kSlaveTimeout / 2));
   EXPECT_EQ(a.recv(50), Bytes{});
+}
+
+// Holds the task for a while, so that a reply comes after its request's
+// timeout.
+uint8_t hold_task(uint8_t, uint8_t, uint32_t, void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kSlaveTimeout));
+  return 0;
+}
+
+// A reply that outlives its request's timeout is not sent to the master
+// whose request the listener took next; that master gets its own reply.
+TEST_F(SlaveNet, ALateReplyNeverReachesTheNextConnection) {
+  start_slave(0);
+  Peer a(SOCK_STREAM), b(SOCK_STREAM);
+  ASSERT_TRUE(a.connect_to(port_));
+  ASSERT_TRUE(b.connect_to(port_));
+  ASSERT_TRUE(a.send(mbap(1, {1, 3, 0, 10, 0, 1})));
+  EXPECT_EQ(a.recv(1000), mbap(1, {1, 3, 2, 0, 1}));
+  const uint8_t none = 0;
+  ASSERT_EQ(exsys_invoke(0, 250, 1, &none, hold_task), 1);
+  ASSERT_TRUE(a.send(mbap(2, {1, 3, 0, 11, 0, 1})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSlaveTimeout + 30));
+  ASSERT_TRUE(b.send(mbap(3, {1, 3, 0, 12, 0, 1})));
+  EXPECT_EQ(b.recv(1000), mbap(3, {1, 3, 2, 0, 3}));
+  EXPECT_EQ(b.recv(100), Bytes{});
+  EXPECT_EQ(a.recv(100), Bytes{});
 }
 
 TEST_F(SlaveNet, TcpRequestCutShortDropsTheConnection) {
