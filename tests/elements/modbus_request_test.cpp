@@ -137,7 +137,7 @@ TEST(ModbusRequestStatus, UnansweredSendsTurnTheStatusToMinusOneAndAnAnswerBring
   r->unanswered = 0;
   bench.run(1000);
   EXPECT_TRUE(same_value(MbElemBench::status_out().value(), vi(0)));
-  EXPECT_EQ(MbElemBench::value_out(0).value().quality, 0);
+  EXPECT_TRUE(same_value(MbElemBench::value_out(0).value(), vu(0)));
 }
 
 TEST(ModbusRequestStatus, RetryLimitZeroGivesNoAnswerFromTheFirstRun) {
