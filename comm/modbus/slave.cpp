@@ -276,12 +276,14 @@ void mb_slave_serve(ModbusChannel* ch, const MbSlaveRoute& route, std::span<cons
 }
 
 void mb_tcp_slave_request(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
-  if (ch == nullptr || frame == nullptr) return;
+  // The element says which kind the channel is: peer is a sender address on
+  // a UDP channel and a connection channel only on a TCP listener.
+  if (ch == nullptr || frame == nullptr || kind_of(ch->elem) != kTypeMbTcpSlave) return;
   MbSlaveRoute route{};
   route.channel = ch;
   route.framing = kMbFrameTcp;
   route.serial = serial_take(ch);
-  if (ch->sock != nullptr && ch->sock->cfg.type == kSockUdp) {
+  if (reinterpret_cast<const ModbusTcpSlaveElem*>(ch->elem)->udp != 0) {
     if (ch->peer != nullptr) std::memcpy(&route.to, ch->peer, sizeof(route.to));
   } else {
     route.conn = static_cast<ModbusChannel*>(ch->peer);
