@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "elements/mb_elem_bench.h"
+#include "elements/registry.h"
 
 namespace {
 
@@ -328,6 +329,36 @@ TEST(ModbusDump, TheDumpSwitchDumpsChangedBlocks) {
     bench.run(200);  // unchanged: no dump
     EXPECT_EQ(mb_log(), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Request and area elements hide output 1 (structure, not values); value
+// elements and the decoder accept every link and hide nothing.
+TEST(ModbusRegistry, HooksByType) {
+  elem_types_clear();
+  elem_types_register_all();
+  for (uint8_t code : {kTypeMbReadBits, kTypeMbReadRegs, kTypeMbRwRegs, kTypeMbWriteBits, kTypeMbWriteRegs,
+                       kTypeMbSlaveArea, kTypeMbSlaveWriteArea, kTypeMbSlaveRwArea}) {
+    SCOPED_TRACE(unsigned(code));
+    const ElemType* type = elem_type_find(code);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->link_accept, nullptr);
+    ASSERT_NE(type->hidden_output, nullptr);
+    EXPECT_NE(type->hidden_output(nullptr, 1), 0);
+    EXPECT_EQ(type->hidden_output(nullptr, 2), 0);
+  }
+  for (uint8_t code : {kTypeSensorDecode, kTypeMbRegRead, kTypeMbRegWrite, kTypeMbBitRead, kTypeMbBitWrite}) {
+    SCOPED_TRACE(unsigned(code));
+    const ElemType* type = elem_type_find(code);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->hidden_output, nullptr);
+    ASSERT_NE(type->link_accept, nullptr);
+    EXPECT_EQ(type->link_accept(nullptr, 1, nullptr, 1), 1);
+  }
+  elem_types_clear();
 }
 
 }  // namespace
