@@ -329,8 +329,27 @@ uint8_t mb_master_result(uint8_t, uint8_t code, uint32_t size, void* payload) {
   return 0;
 }
 
+namespace {
+
+// Reads up to count bytes within the countdown. A read takes what is queued
+// and waits only while nothing is, so an answer that arrives in pieces is
+// collected piece by piece until it is whole or the time is up.
+bool recv_within(SocketRecord* rec, uint8_t* buf, uint32_t count, OsCountdown* limit) {
+  uint32_t got = 0;
+  while (got < count) {
+    const int32_t n = sock_recv_bytes(rec, buf + got, count - got, os_countdown_left(limit));
+    if (n <= 0) return false;
+    got += static_cast<uint32_t>(n);
+    if (got < count && os_countdown_expired(limit) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Reads the rest of an answer on the event thread, within the channel's
 // timeout; an answer cut short drops the connection, which reconnects.
+//   6 bytes MBAP head, then as many as its length field says
 void mb_tcp_master_event(SocketRecord* rec, SocketEventInfo* info) {
   if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
   if ((info->event & kSockEvData) == 0) return;
@@ -339,16 +358,14 @@ void mb_tcp_master_event(SocketRecord* rec, SocketEventInfo* info) {
   OsMutexGuard lock(&mutModbus);
   OsCountdown limit;
   os_countdown_start(ch->timeout, &limit);
-  bool whole = false;
-  if (os_buf_set(&ch->rx, nullptr, 6) &&
-      sock_recv_bytes(rec, ch->rx.data, 6, os_countdown_left(&limit)) == 6) {
-    const uint32_t rest = static_cast<uint32_t>(ch->rx.data[4] << 8 | ch->rx.data[5]);
-    uint8_t head[6];
-    std::memcpy(head, ch->rx.data, 6);
-    if (os_buf_set(&ch->rx, nullptr, 6 + rest)) {
+  uint8_t head[6];
+  bool whole = recv_within(rec, head, sizeof(head), &limit);
+  if (whole) {
+    const uint32_t rest = static_cast<uint32_t>(head[4] << 8 | head[5]);
+    whole = os_buf_set(&ch->rx, nullptr, 6 + rest) != 0;
+    if (whole) {
       std::memcpy(ch->rx.data, head, 6);
-      whole = rest == 0 ||
-              sock_recv_bytes(rec, ch->rx.data + 6, rest, os_countdown_left(&limit)) == static_cast<int32_t>(rest);
+      whole = rest == 0 || recv_within(rec, ch->rx.data + 6, rest, &limit);
     }
   }
   if (!whole) {

@@ -1,5 +1,11 @@
 // The channel start and stop over a built network.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,6 +62,99 @@ TEST_F(ModbusFixture, NothingIsSentOnceStopping) {
   ModbusResult result{reinterpret_cast<ModbusRequestElem*>(r.tag()), 2, static_cast<uint8_t*>(std::malloc(2))};
   EXPECT_EQ(mb_master_result(0, kInvokeModbusData, sizeof(result), &result), 255);  // the copy is freed
   EXPECT_EQ(mb_master_result(0, kInvokeModbusData, 0, nullptr), 255);
+}
+
+}  // namespace
+}  // namespace mbtest
+
+namespace mbtest {
+namespace {
+
+// A plain loopback listener standing in for a slave that breaks off.
+int listen_loopback(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(fd, 2);
+  socklen_t l = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+ssize_t recv_within(int fd, uint8_t* buf, size_t n, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return -2;
+  return recv(fd, buf, n, 0);
+}
+
+// An answer whose rest does not come within the timeout drops the
+// connection; the request stays unanswered.
+TEST_F(ModbusFixture, TcpAnswerCutShortDropsTheConnection) {
+  uint16_t port = 0;
+  const int listener = listen_loopback(&port);
+  start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, 0, 200))}, {}, true);
+  ModbusChannel* ch = channel(0);
+  ASSERT_NE(ch, nullptr);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(wait_for([&] { return ch->sock->connected != 0; }));
+
+  RegRequest r(7, 1, 3, 100, 2);
+  ASSERT_EQ(mb_master_send(r.tag(), ch), 1);
+  uint8_t req[32];
+  ASSERT_EQ(recv_within(conn, req, sizeof(req), 2000), 12);
+  const uint8_t part[] = {0, 7, 0, 0, 0, 7, 1, 3};  // 5 of its 7 bytes missing
+  ASSERT_EQ(send(conn, part, sizeof(part), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(part)));
+  EXPECT_EQ(recv_within(conn, req, sizeof(req), 3000), 0) << "the master closes its end";
+  EXPECT_EQ(head_of(r.tag()).unanswered, 1);
+  close(conn);
+  close(listener);
+}
+
+}  // namespace
+}  // namespace mbtest
+
+namespace mbtest {
+namespace {
+
+// An answer that arrives in two pieces within the timeout is put together.
+TEST_F(ModbusFixture, TcpAnswerInPiecesIsCollected) {
+  uint16_t port = 0;
+  const int listener = listen_loopback(&port);
+  start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, 0, 300))}, {}, true);
+  ModbusChannel* ch = channel(0);
+  ASSERT_NE(ch, nullptr);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(wait_for([&] { return ch->sock->connected != 0; }));
+
+  RegRequest r(7, 1, 3, 100, 2);
+  ASSERT_EQ(mb_master_send(r.tag(), ch), 1);
+  uint8_t req[32];
+  ASSERT_EQ(recv_within(conn, req, sizeof(req), 2000), 12);
+  const uint8_t first[] = {0, 7, 0, 0};
+  const uint8_t second[] = {0, 7, 1, 3, 4, 0x12, 0x34, 0x56, 0x78};
+  ASSERT_EQ(send(conn, first, sizeof(first), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(first)));
+  wait_for([] { return false; }, 50);
+  ASSERT_EQ(send(conn, second, sizeof(second), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(second)));
+  ASSERT_TRUE(wait_for([&] { return head_of(r.tag()).unanswered == 0; }));
+  EXPECT_EQ(r.reg(0), 0x1234);
+  EXPECT_EQ(r.reg(1), 0x5678);
+  // The connection is still the same one after a timeout's time: the next
+  // request goes over it.
+  wait_for([] { return false; }, 400);
+  RegRequest next(8, 1, 3, 0, 1);
+  ASSERT_EQ(mb_master_send(next.tag(), ch), 1);
+  EXPECT_EQ(recv_within(conn, req, sizeof(req), 2000), 12);
+  close(conn);
+  close(listener);
 }
 
 }  // namespace

@@ -138,17 +138,22 @@ if __name__ == "__main__":
 
 }  // namespace
 
-std::string peer_script() {
-  static const std::string path = [] {
-    std::string p = "/tmp/tarvend_mb_peer_" + std::to_string(getpid()) + ".py";
-    FILE* f = std::fopen(p.c_str(), "w");
+// Written on first use and removed when the test process ends.
+struct PeerScriptFile {
+  std::string path = "/tmp/tarvend_mb_peer_" + std::to_string(getpid()) + ".py";
+  PeerScriptFile() {
+    FILE* f = std::fopen(path.c_str(), "w");
     if (f != nullptr) {
       std::fputs(kPeerScript, f);
       std::fclose(f);
     }
-    return p;
-  }();
-  return path;
+  }
+  ~PeerScriptFile() { unlink(path.c_str()); }
+};
+
+std::string peer_script() {
+  static const PeerScriptFile file;
+  return file.path;
 }
 
 PtyPair::~PtyPair() {
