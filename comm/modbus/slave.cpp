@@ -451,6 +451,20 @@ void conn_closed(ModbusChannel* conn) {
   conn_free(conn);
 }
 
+// Reads count bytes within the countdown. A read takes what is queued and
+// waits only while nothing is, so a request that arrives in pieces is
+// collected piece by piece until it is whole or the time is up.
+bool recv_within(SocketRecord* rec, uint8_t* buf, uint32_t count, OsCountdown* limit) {
+  uint32_t got = 0;
+  while (got < count) {
+    const int32_t n = sock_recv_bytes(rec, buf + got, count - got, os_countdown_left(limit));
+    if (n <= 0) return false;
+    got += static_cast<uint32_t>(n);
+    if (got < count && os_countdown_expired(limit) != 0) return false;
+  }
+  return true;
+}
+
 void conn_data(SocketRecord* rec, ModbusChannel* conn, SocketEventInfo* info) {
   auto* listener = static_cast<ModbusChannel*>(conn->peer);
   if (listener == nullptr) return;
@@ -458,16 +472,17 @@ void conn_data(SocketRecord* rec, ModbusChannel* conn, SocketEventInfo* info) {
     info->event = 0;  // busy: the socket service offers the data again later
     return;
   }
+  // MBAP head (6 bytes), then as many bytes as its length field says.
   OsCountdown limit;
   os_countdown_start(conn->timeout, &limit);
-  bool whole = false;
   uint8_t head[kMbapHead];
-  if (sock_recv_bytes(rec, head, kMbapHead, os_countdown_left(&limit)) == static_cast<int32_t>(kMbapHead)) {
+  bool whole = recv_within(rec, head, kMbapHead, &limit);
+  if (whole) {
     const uint32_t rest = static_cast<uint32_t>(head[4] << 8 | head[5]);
-    if (os_buf_set(&conn->rx, nullptr, kMbapHead + rest)) {
+    whole = os_buf_set(&conn->rx, nullptr, kMbapHead + rest) != 0;
+    if (whole) {
       std::memcpy(conn->rx.data, head, kMbapHead);
-      whole = rest == 0 || sock_recv_bytes(rec, conn->rx.data + kMbapHead, rest, os_countdown_left(&limit)) ==
-                               static_cast<int32_t>(rest);
+      whole = rest == 0 || recv_within(rec, conn->rx.data + kMbapHead, rest, &limit);
     }
   }
   if (!whole) {

@@ -7,10 +7,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +129,10 @@ class Peer {
     sockaddr_in a = addr(port);
     return sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
            static_cast<ssize_t>(b.size());
+  }
+  void no_delay() {
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   }
   // True once the other end has closed, within ms.
   bool closed_within(int ms) {
@@ -287,6 +293,22 @@ TEST_F(SlaveNet, ALateReplyNeverReachesTheNextConnection) {
   EXPECT_EQ(b.recv(1000), mbap(3, {1, 3, 2, 0, 3}));
   EXPECT_EQ(b.recv(100), Bytes{});
   EXPECT_EQ(a.recv(100), Bytes{});
+}
+
+// A request may arrive in pieces; it is served once whole within the timeout.
+TEST_F(SlaveNet, TcpRequestInPiecesIsCollected) {
+  start_slave(0);
+  Peer a(SOCK_STREAM);
+  ASSERT_TRUE(a.connect_to(port_));
+  a.no_delay();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // adopted and watched by now
+  const Bytes frame = mbap(5, {1, 3, 0, 10, 0, 2});
+  const size_t cuts[] = {0, 3, 7, 10, frame.size()};  // inside the head, across it, inside the PDU
+  for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+    ASSERT_TRUE(a.send(Bytes(frame.begin() + cuts[k], frame.begin() + cuts[k + 1])));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  EXPECT_EQ(a.recv(1000), mbap(5, {1, 3, 4, 0, 1, 0, 2}));
 }
 
 TEST_F(SlaveNet, TcpRequestCutShortDropsTheConnection) {
