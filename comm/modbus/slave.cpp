@@ -6,6 +6,7 @@
 
 #include "comm/modbus/slave.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
