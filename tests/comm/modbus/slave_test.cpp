@@ -5,11 +5,13 @@
 #include "comm/modbus/slave.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +419,67 @@ TEST_F(SlaveRtu, PymodbusClientOverAPtyPair) {
   ASSERT_TRUE(client.start({kPython, client_script(), "rtu", pty_.far()}));
   expect_client_run(client);
   client.stop();
+}
+
+Bytes with_crc(Bytes f) {
+  const uint16_t crc = mb_crc16(f.data(), static_cast<uint32_t>(f.size()));
+  f.push_back(static_cast<uint8_t>(crc));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  return f;
+}
+
+// The far end of the pty pair, raw: what it reads until the line is quiet.
+class PtyEnd {
+ public:
+  explicit PtyEnd(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios t{};
+    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~PtyEnd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(const Bytes& b) { return write(fd_, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
+  Bytes recv(int first_ms) {
+    Bytes got;
+    int wait = first_ms;
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, wait) > 0) {
+      uint8_t buf[256];
+      const ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      wait = 50;
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// RTU has no busy state: every frame is answered (or not) on its own.
+TEST_F(SlaveRtu, RawFramesGetTheirRepliesAndExceptions) {
+  ASSERT_TRUE(pty_.open());
+  std::vector<MkTag> tags{mk_tag(kTypeMbRtuSlave, 1, 100, 0, rtu_settings(pty_.near(), 3, 0, 0, 4))};
+  for (MkTag& t : area_tags()) tags.push_back(t);
+  start(tags, area_links());
+  ASSERT_NE(channel(0)->uart, nullptr);
+  fill_areas();
+  PtyEnd far(pty_.far());
+  ASSERT_TRUE(far.ok());
+  for (const FrameCase& c : frame_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(far.send(with_crc(c.pdu)));
+    EXPECT_EQ(far.recv(c.reply.empty() ? 150 : 1000), c.reply.empty() ? Bytes{} : with_crc(c.reply));
+  }
+  Bytes bad = with_crc({1, 3, 0, 10, 0, 2});
+  bad.back() ^= 0xFF;
+  ASSERT_TRUE(far.send(bad));
+  EXPECT_EQ(far.recv(150), Bytes{});
 }
 
 // ---- the frame parser ----
