@@ -363,17 +363,22 @@ if __name__ == "__main__":
     main()
 )PY";
 
-std::string client_script() {
-  static const std::string path = [] {
-    std::string p = "/tmp/tarvend_mb_client_" + std::to_string(getpid()) + ".py";
-    FILE* f = std::fopen(p.c_str(), "w");
+// Written on first use and removed when the test process ends.
+struct ClientScriptFile {
+  std::string path = "/tmp/tarvend_mb_client_" + std::to_string(getpid()) + ".py";
+  ClientScriptFile() {
+    FILE* f = std::fopen(path.c_str(), "w");
     if (f != nullptr) {
       std::fputs(kClientScript, f);
       std::fclose(f);
     }
-    return p;
-  }();
-  return path;
+  }
+  ~ClientScriptFile() { unlink(path.c_str()); }
+};
+
+std::string client_script() {
+  static const ClientScriptFile file;
+  return file.path;
 }
 
 void expect_client_run(Child& client) {
