@@ -2,6 +2,7 @@
 
 #include "elements/json.h"
 #include "elements/modbus_elems.h"
+#include "elements/modbus_value.h"
 #include "elements/system.h"
 
 namespace {
@@ -14,14 +15,14 @@ constexpr ElemRegisterStep kSteps[] = {
     // elem_mqtt_register
     {"elem_mb_rtu_master_register", elem_mb_rtu_master_register},
     {"elem_mb_tcp_master_register", elem_mb_tcp_master_register},
-    // elem_mb_read_bits_register
-    // elem_mb_read_regs_register
-    // elem_mb_write_bits_register
-    // elem_mb_write_regs_register
-    // elem_mb_rw_regs_register
-    // elem_mb_reg_register
-    // elem_mb_bit_register
-    // elem_sensor_decode_register
+    {"elem_mb_read_bits_register", elem_mb_read_bits_register},
+    {"elem_mb_read_regs_register", elem_mb_read_regs_register},
+    {"elem_mb_write_bits_register", elem_mb_write_bits_register},
+    {"elem_mb_write_regs_register", elem_mb_write_regs_register},
+    {"elem_mb_rw_regs_register", elem_mb_rw_regs_register},
+    {"elem_mb_reg_register", elem_mb_reg_register},
+    {"elem_mb_bit_register", elem_mb_bit_register},
+    {"elem_sensor_decode_register", elem_sensor_decode_register},
     {"elem_add_register", elem_add_register},
     {"elem_mul_register", elem_mul_register},
     {"elem_cmp_tol_register", elem_cmp_tol_register},
@@ -69,9 +70,9 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_task_def_register", elem_task_def_register},
     {"elem_mb_tcp_slave_register", elem_mb_tcp_slave_register},
     {"elem_mb_rtu_slave_register", elem_mb_rtu_slave_register},
-    // elem_mb_slave_rw_area_register
-    // elem_mb_slave_write_area_register
-    // elem_mb_slave_area_register
+    {"elem_mb_slave_rw_area_register", elem_mb_slave_rw_area_register},
+    {"elem_mb_slave_write_area_register", elem_mb_slave_write_area_register},
+    {"elem_mb_slave_area_register", elem_mb_slave_area_register},
     {"elem_json_register", elem_json_register},
     // elem_mqtt_json_register
     // elem_opcua_register

@@ -1,0 +1,108 @@
+// Modbus slave requests from the wire against a fixed set of areas:
+//   0 u8 bit 0 framing (0 TCP, 1 RTU)   1.. the request frame
+// The frame goes through the parser, the area search and the checks; its
+// body also goes straight to the reply builder of every area kind, as a
+// posted copy would.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "comm/modbus/slave.h"
+#include "core/exsys.h"
+#include "core/log.h"
+
+namespace {
+
+constexpr ElemType kTcpSlaveType{kTypeMbTcpSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuSlaveType{kTypeMbRtuSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kAreaType{kTypeMbSlaveArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kWriteAreaType{kTypeMbSlaveWriteArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRwAreaType{kTypeMbSlaveRwArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kOtherType{5, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct Areas {
+  uint8_t regs[6][400] = {};
+  ModbusSlaveAreaElem small{}, large{}, empty{};
+  ModbusSlaveWriteAreaElem written{};
+  ModbusSlaveRwAreaElem rw{};
+  TagHeader other{};
+  TagHeader channel{};
+  uint8_t configs[6][kLinkConfigSize] = {};
+  Link links[6] = {};
+
+  Areas() {
+    auto area = [](ModbusRequestElem* e, const ElemType* type, uint8_t unit, uint8_t function) {
+      e->head.type = type;
+      e->req.unit_id = unit;
+      e->req.function = function;
+    };
+    area(reinterpret_cast<ModbusRequestElem*>(&small), &kAreaType, 1, 3);
+    small.block = ModbusRegBlock{10, 4, regs[0]};
+    area(reinterpret_cast<ModbusRequestElem*>(&large), &kAreaType, 1, 4);
+    large.block = ModbusRegBlock{0, 200, regs[1]};
+    area(reinterpret_cast<ModbusRequestElem*>(&empty), &kAreaType, 1, 3);
+    empty.block = ModbusRegBlock{0, 0, nullptr};
+    area(reinterpret_cast<ModbusRequestElem*>(&written), &kWriteAreaType, 1, 16);
+    written.block = ModbusRegBlock{50, 4, regs[2]};
+    area(reinterpret_cast<ModbusRequestElem*>(&rw), &kRwAreaType, 2, 23);
+    rw.write = ModbusRegBlock{0, 10, regs[3]};
+    rw.read = ModbusRegBlock{20, 10, regs[4]};
+    other.type = &kOtherType;  // not an area: must never be read as one
+    TagHeader* targets[6] = {&small.head, &large.head, &empty.head, &written.head, &rw.head, &other};
+    for (int i = 0; i < 6; ++i) {
+      configs[i][4] = 1;  // source output 1
+      links[i].config = configs[i];
+      links[i].src = &channel;
+      links[i].dst = targets[i];
+    }
+    channel.out_first = links;
+    channel.out_count = 6;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static bool once = [] {
+    dbg_set_mode(0);
+    return true;
+  }();
+  (void)once;
+  static Areas areas;
+  const bool rtu = data[0] & 1;
+  const std::span<const uint8_t> frame(data + 1, size - 1);
+  areas.channel.type = rtu ? &kRtuSlaveType : &kTcpSlaveType;
+
+  ModbusChannel ch{};
+  ch.elem = &areas.channel;
+  os_buf_init(&ch.rx, 0);
+  os_buf_init(&ch.tx, 0);
+  MbSlaveRoute route{};
+  route.channel = &ch;
+  route.framing = rtu ? kMbFrameRtu : kMbFrameTcp;
+  {
+    OsMutexGuard lock(&mutModbus);
+    mb_slave_serve(&ch, route, frame);
+  }
+
+  MbSlaveFrame f;
+  if (mb_slave_parse(frame, route.framing, &f)) {
+    ModbusRequestElem* targets[] = {reinterpret_cast<ModbusRequestElem*>(&areas.small),
+                                    reinterpret_cast<ModbusRequestElem*>(&areas.empty),
+                                    reinterpret_cast<ModbusRequestElem*>(&areas.written),
+                                    reinterpret_cast<ModbusRequestElem*>(&areas.rw)};
+    for (ModbusRequestElem* area : targets) {
+      auto* copy = static_cast<uint8_t*>(std::malloc(f.body.size() + 1));
+      if (copy == nullptr) break;
+      if (!f.body.empty()) std::memcpy(copy, f.body.data(), f.body.size());
+      ModbusSlaveRequest r{f.tid, area, static_cast<uint32_t>(f.body.size()), copy, route};
+      mb_slave_reply(0, kInvokeModbusSlave, sizeof(r), &r);  // frees the copy
+    }
+  }
+  os_buf_free(&ch.rx);
+  os_buf_free(&ch.tx);
+  return 0;
+}
