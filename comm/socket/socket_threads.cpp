@@ -570,8 +570,9 @@ void sock_event_dispatch() {
     if (!dispatch_one(q, ref, info)) return;
     sock_events_refill();
     if (os_queue_count(q) == 0 && sock_svc.spilled.empty()) {
-      for (auto& slot : sock_svc.table) {
-        SocketRecord* r = slot.get();
+      // By index: a direct callback raised here may open sockets and grow the table.
+      for (size_t i = 0; i < sock_svc.table.size(); ++i) {
+        SocketRecord* r = sock_svc.table[i].get();
         if (r->fd > 0 && !r->close_deferred && r->cfg.type != kSockListener && rx_pending(r)) {
           SocketEventInfo fresh{};
           sock_post_event(kSockEvData, r, &fresh);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "comm/socket/socket_internal.h"
 #include "sock_harness.h"
 
 namespace socktest {
@@ -209,6 +210,44 @@ TEST_F(SocketServiceTest, DirectCallbackClosingItsSocketDoesNotDeadlock) {
   EXPECT_EQ(queued_send.load(), 1);
   // The event thread frees the deferred record on its next turn.
   EXPECT_TRUE(eventually([&] { return fd_of(d) == 0; }, 2s));
+  close(peer);
+}
+
+// The data event that the event thread raises again once its queue has run
+// empty may reach a direct callback, which may open sockets: the table grows
+// under the walk that raised it.
+TEST_F(SocketServiceTest, DirectCallbackOpeningSocketsDuringTheRepeatedDataEvent) {
+  std::atomic<bool> armed{false}, opened{false};
+  std::vector<SocketRecord*> extra;
+  Recorder rq, rd;
+  rq.hook = [&](SocketRecord*, SocketEventInfo*) { armed = true; };
+  rd.hook = [&](SocketRecord*, SocketEventInfo*) {
+    // The data stays queued; only the event thread's repeat opens sockets.
+    if (!armed || opened.exchange(true)) return;
+    OsMutexGuard g(&mutexSocket);
+    const size_t cap = sock_svc.table.capacity();
+    while (sock_svc.table.size() <= cap) {
+      SocketRecord* u = open_udp(nullptr);
+      if (!u) break;
+      extra.push_back(u);
+    }
+  };
+  SocketRecord* q = open_udp(&rq);
+  SocketRecord* d = open_udp(&rd, 1);
+  SocketRecord* after = open_udp(nullptr);  // the walk goes on past d
+  ASSERT_TRUE(q && d && after);
+  {
+    OsMutexGuard g(&mutexSocket);
+    if (sock_svc.table.capacity() >= 1000) GTEST_SKIP() << "table too large to grow";
+  }
+  int peer = udp_socket();
+  udp_send(peer, local_port(fd_of(d)), "left for later");
+  ASSERT_TRUE(eventually([&] { return rx_count(d) == 1; }, 2s));
+  post(kSockEvConnected, q);
+  ASSERT_TRUE(eventually([&] { return opened.load(); }, 2s));
+  ASSERT_TRUE(rq.wait_for(kSockEvConnected, 1, 2s, q));
+  EXPECT_FALSE(extra.empty());
+  for (SocketRecord* u : extra) sock_close(u);
   close(peer);
 }
 
