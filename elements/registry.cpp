@@ -1,6 +1,7 @@
 #include "elements/registry.h"
 
 #include "elements/json.h"
+#include "elements/opcua.h"
 #include "elements/system.h"
 
 namespace {
@@ -73,7 +74,7 @@ constexpr ElemRegisterStep kSteps[] = {
     // elem_mb_slave_area_register
     {"elem_json_register", elem_json_register},
     // elem_mqtt_json_register
-    // elem_opcua_register
+    {"elem_opcua_register", elem_opcua_register},
 };
 
 }  // namespace
