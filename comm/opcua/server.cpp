@@ -54,8 +54,10 @@ bool server_live(OpcuaServerChannel* server) {
   return sink_of(server) != nullptr;
 }
 
-// Under mutex_opcua, outside mutexSocket.
-void apply_notices(OpcuaServerChannel* server) {
+// Under mutex_opcua, outside mutexSocket. The records of closed
+// connections go to the caller, which releases them once it has let go of
+// mutex_opcua: sock_close takes mutexCallCB, which comes before it.
+void apply_notices(OpcuaServerChannel* server, std::vector<SocketRecord*>* to_close) {
   std::vector<OpcuaNotice> list;
   {
     std::lock_guard<std::mutex> lock(g_notice_lock);
@@ -66,7 +68,7 @@ void apply_notices(OpcuaServerChannel* server) {
   for (const OpcuaNotice& n : list) {
     if (n.closed) {
       opcua_net_close_socket(server->server, n.rec, n.generation);
-      sock_close(n.rec);
+      to_close->push_back(n.rec);
     } else {
       opcua_net_add_socket(server->server, n.fd, &n.peer, n.rec);
     }
@@ -198,12 +200,18 @@ void opcua_srv_thread(OpcuaServerChannel* server) {
       }
     }
   }
+  std::vector<SocketRecord*> to_close;
   while (os_event_test(&server->run)) {
     if (os_event_wait(&server->wake, 10)) os_event_reset(&server->wake);
-    OsMutexGuard opcua(&mutex_opcua);
-    apply_notices(server);
-    OsMutexGuard socket(&mutexSocket);
-    UA_Server_run_iterate(server->server, true);
+    {
+      OsMutexGuard opcua(&mutex_opcua);
+      apply_notices(server, &to_close);
+      OsMutexGuard socket(&mutexSocket);
+      UA_Server_run_iterate(server->server, true);
+    }
+    // Marked closed above: no operation of the stack touches them any more.
+    for (SocketRecord* rec : to_close) sock_close(rec);
+    to_close.clear();
   }
   OsMutexGuard lock(&mutex_opcua);
   UA_Server_run_shutdown(server->server);
