@@ -2,8 +2,11 @@
 
 // The OPC UA glue: one stack server per server element and one client
 // channel per client element, every byte carried by the socket service.
-// mutex_opcua guards both lists, every channel and every call into the
-// stack; the lock order is mutexCallCB, mutex_opcua, mutexSocket.
+// mutex_opcua guards both lists, every client channel and every call into a
+// stack client; each server has a lock of its own for its stack server, so
+// a client waiting up to its timeout for an answer never holds up a server
+// of this process (it may be the one that has to answer). Lock order:
+// mutexCallCB, mutex_opcua, a server's lock, mutexSocket.
 
 #include <cstdint>
 
@@ -16,6 +19,7 @@
 
 
 struct OpcuaServerChannel {
+  OsMutex lock;  // the stack server, its connections and the fields below
   uint16_t port;
   uint16_t max_conn;  // 0: no limit
   UA_ServerConfig* config;

@@ -15,7 +15,7 @@ namespace {
 OsList* g_servers = nullptr;
 
 // What the socket callbacks saw, carried from under mutexSocket to the
-// server thread, which applies it under mutex_opcua before its next pass.
+// server thread, which applies it under the server's lock before its next pass.
 struct OpcuaNotice {
   uint8_t closed;  // 0: accepted, 1: closed
   SocketRecord* rec;
@@ -54,9 +54,9 @@ bool server_live(OpcuaServerChannel* server) {
   return sink_of(server) != nullptr;
 }
 
-// Under mutex_opcua, outside mutexSocket. The records of closed
-// connections go to the caller, which releases them once it has let go of
-// mutex_opcua: sock_close takes mutexCallCB, which comes before it.
+// Under the server's lock, outside mutexSocket. The records of closed
+// connections go to the caller, which releases them once it holds no lock:
+// sock_close takes mutexCallCB, which comes before both.
 void apply_notices(OpcuaServerChannel* server, std::vector<SocketRecord*>* to_close) {
   std::vector<OpcuaNotice> list;
   {
@@ -142,12 +142,14 @@ OpcuaServerChannel* opcua_srv_create(uint16_t port, uint16_t max_conn, uint8_t a
   if (s == nullptr) return nullptr;
   s->port = port;
   s->max_conn = max_conn;
+  os_mutex_init(&s->lock);
   OsMutexGuard lock(&mutex_opcua);
   s->config = opcua_server_config_new(port, nullptr, &login);
   if (s->config != nullptr) s->server = UA_Server_new(s->config);
   if (s->server == nullptr || g_servers == nullptr) {
     if (s->server != nullptr) UA_Server_delete(s->server);
     if (s->config != nullptr) UA_ServerConfig_delete(s->config);
+    os_mutex_destroy(&s->lock);
     std::free(s);
     return nullptr;
   }
@@ -170,6 +172,7 @@ OpcuaServerChannel* opcua_srv_create(uint16_t port, uint16_t max_conn, uint8_t a
     os_buf_free(&s->segment);
     os_event_destroy(&s->wake);
     os_event_destroy(&s->run);
+    os_mutex_destroy(&s->lock);
     std::free(s);
     return nullptr;
   }
@@ -188,7 +191,7 @@ void opcua_srv_start(OpcuaServerChannel* server) {
 
 void opcua_srv_thread(OpcuaServerChannel* server) {
   {
-    OsMutexGuard lock(&mutex_opcua);
+    OsMutexGuard lock(&server->lock);
     if (UA_Server_run_startup(server->server) == UA_STATUSCODE_GOOD) {
       os_event_set(&server->run);
       SocketConfig cfg;
@@ -204,20 +207,33 @@ void opcua_srv_thread(OpcuaServerChannel* server) {
   while (os_event_test(&server->run)) {
     if (os_event_wait(&server->wake, 10)) os_event_reset(&server->wake);
     {
-      OsMutexGuard opcua(&mutex_opcua);
+      OsMutexGuard own(&server->lock);
       apply_notices(server, &to_close);
       OsMutexGuard socket(&mutexSocket);
       UA_Server_run_iterate(server->server, true);
     }
     // Marked closed above: no operation of the stack touches them any more.
-    for (SocketRecord* rec : to_close) sock_close(rec);
-    to_close.clear();
+    // A client of this process may hold mutexCallCB while it waits for this
+    // server's answer, so a record whose release would wait stays for the next pass.
+    size_t kept = 0;
+    for (SocketRecord* rec : to_close) {
+      if (os_mutex_try_lock(&mutexCallCB)) {
+        sock_close(rec);
+        os_mutex_unlock(&mutexCallCB);
+      } else {
+        to_close[kept++] = rec;
+      }
+    }
+    to_close.resize(kept);
   }
-  OsMutexGuard lock(&mutex_opcua);
-  UA_Server_run_shutdown(server->server);
+  {
+    OsMutexGuard lock(&server->lock);
+    UA_Server_run_shutdown(server->server);
+  }
+  for (SocketRecord* rec : to_close) sock_close(rec);
 }
 
-// ---- socket callbacks (direct: mutexSocket held, never mutex_opcua) ----
+// ---- socket callbacks (direct: mutexSocket held, never an OPC UA lock) ----
 
 void opcua_srv_on_accept(SocketRecord* listener, SocketEventInfo* info) {
   if (info->event != kSockEvAccepted || info->pointer == nullptr) return;
@@ -270,7 +286,7 @@ uint32_t opcua_srv_write_node(UA_Server* server, const char* name, const UA_Vari
 uint32_t opcua_srv_add_variable(OpcuaServerChannel* server, const char* name, const char* path,
                                 const char* display, const char* description, uint8_t access,
                                 const UA_Variant* value, uint32_t status) {
-  OsMutexGuard lock(&mutex_opcua);
+  OsMutexGuard lock(&server->lock);
   UA_VariableAttributes attr = UA_VariableAttributes_default;
   attr.displayName = en_text(display);
   attr.description = en_text(description);
@@ -311,7 +327,7 @@ uint32_t opcua_srv_add_elem_variable(OpcuaServerChannel* server, const char* nam
                                      const char* display, const char* description, uint8_t type_index,
                                      uint8_t access, const void* value, uint32_t status) {
   if (server == nullptr || name == nullptr || type_index >= UA_TYPES_COUNT) return UA_STATUSCODE_BADINTERNALERROR;
-  OsMutexGuard lock(&mutex_opcua);
+  OsMutexGuard lock(&server->lock);
   // Zero of every type: a number 0, an empty String.
   alignas(8) uint8_t zero[16] = {};
   if (UA_TYPES[type_index].memSize > sizeof(zero)) return UA_STATUSCODE_BADINTERNALERROR;
@@ -324,7 +340,7 @@ int32_t opcua_srv_read_value(OpcuaServerChannel* server, const char* name, uint3
                              uint32_t size, uint32_t* status) {
   if (os_event_test(&evnCompletion)) return -1;
   if (server == nullptr || name == nullptr || buffer == nullptr) return -1;
-  OsMutexGuard lock(&mutex_opcua);
+  OsMutexGuard lock(&server->lock);
   const UA_NodeId id = string_node(name);
   UA_Variant v{};
   UA_StatusCode st = 0;
@@ -365,7 +381,7 @@ int32_t opcua_srv_write_value(OpcuaServerChannel* server, const char* name, uint
   if (value == nullptr) return static_cast<int32_t>(UA_STATUSCODE_BADSTRUCTUREMISSING);
   if (server == nullptr || name == nullptr || type_index >= UA_TYPES_COUNT)
     return static_cast<int32_t>(UA_STATUSCODE_BADTYPEMISMATCH);
-  OsMutexGuard lock(&mutex_opcua);
+  OsMutexGuard lock(&server->lock);
   UA_Variant v{};
   UA_String text{};
   if (type_index == UA_TYPES_STRING) {
@@ -413,7 +429,7 @@ void opcua_srv_free(OpcuaServerChannel* server) {
   server->thread = 0;
   if (server->listener != nullptr) sock_close(server->listener);
   {
-    OsMutexGuard lock(&mutex_opcua);
+    OsMutexGuard lock(&server->lock);
     UA_Server_delete(server->server);
     UA_ServerConfig_delete(server->config);
   }
@@ -421,6 +437,7 @@ void opcua_srv_free(OpcuaServerChannel* server) {
   os_buf_free(&server->segment);
   os_event_destroy(&server->wake);
   os_event_destroy(&server->run);
+  os_mutex_destroy(&server->lock);
   std::free(server);
 }
 
