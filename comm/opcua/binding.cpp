@@ -164,15 +164,17 @@ UA_ServerNetworkLayer opcua_net_layer_new(UA_ConnectionConfig limits, uint16_t p
 UA_StatusCode opcua_net_layer_start(UA_ServerNetworkLayer* nl, const UA_String* custom_host) {
   OpcuaNetLayer* layer = static_cast<OpcuaNetLayer*>(nl->handle);
   if (layer == nullptr) return UA_STATUSCODE_BADINTERNALERROR;
-  char url[kOpcuaUrlMax + 2] = {};
+  // Room for the longest host name; the URL is then cut to 254 characters.
+  char url[300] = {};
   if (custom_host != nullptr && custom_host->length > 0) {
     const int len = custom_host->length > 255 ? 255 : static_cast<int>(custom_host->length);
-    std::snprintf(url, kOpcuaUrlMax + 1, "opc.tcp://%.*s:%d/", len, reinterpret_cast<const char*>(custom_host->data),
+    std::snprintf(url, sizeof(url), "opc.tcp://%.*s:%d/", len, reinterpret_cast<const char*>(custom_host->data),
                   layer->port);
   } else {
     char host[256] = {};
-    if (gethostname(host, 255) == 0) std::snprintf(url, kOpcuaUrlMax + 1, "opc.tcp://%s:%d/", host, layer->port);
+    if (gethostname(host, 255) == 0) std::snprintf(url, sizeof(url), "opc.tcp://%s:%d/", host, layer->port);
   }
+  url[kOpcuaUrlMax] = '\0';
   UA_String_deleteMembers(&nl->discoveryUrl);
   nl->discoveryUrl = UA_String_fromChars(url);
 
