@@ -144,6 +144,7 @@ void svc_activate_session(UaServiceCall *call, const void *rq, void *rs) {
     if (old) old->sessions.erase(std::remove(old->sessions.begin(), old->sessions.end(), s), old->sessions.end());
     s->header.channel = call->channel;
     call->channel->sessions.push_back(s);
+    s->publishQueue.clear();  // those requests belong to the old channel
   }
   s->activated = true;
   s->accessContext = ctx;
