@@ -180,11 +180,12 @@ void opcua_cli_subscribe_items(OpcuaClientChannel* channel) {
       UA_MonitoredItemCreateResult res = UA_Client_MonitoredItems_createDataChange(
           channel->client, item->subscription_id, UA_TIMESTAMPSTORETURN_BOTH, req, nullptr,
           opcua_cli_on_data_change, nullptr);
-      // The session may have closed inside the call: the item was reset then.
-      if (channel->client != nullptr) item->status = res.statusCode;
+      const UA_StatusCode rc = res.statusCode;
       UA_MonitoredItemCreateResult_deleteMembers(&res);
-      if (res.statusCode != UA_STATUSCODE_GOOD) {
-        if (dbg_error_on()) dbg_printf("Error:%X start Monitoring item \"%s\"\n", res.statusCode, item->name);
+      // The session may have closed inside the call: the item was reset then.
+      if (channel->client != nullptr) item->status = rc;
+      if (rc != UA_STATUSCODE_GOOD) {
+        if (dbg_error_on()) dbg_printf("Error:%X start Monitoring item \"%s\"\n", rc, item->name);
         failed = true;
       }
     }

@@ -48,9 +48,11 @@ class OpcuaGlue : public socktest::SocketServiceTest {
     return up ? s : nullptr;
   }
 
-  OpcuaClientChannel* connect(uint8_t anonymous = 1, const char* user = "", const char* password = "") {
+  OpcuaClientChannel* connect(uint8_t anonymous = 1, const char* user = "", const char* password = "",
+                              const char* missing = nullptr) {
     OpcuaClientChannel* c = opcua_cli_create(port_, "127.0.0.1", anonymous, user, password);
     if (c == nullptr) return nullptr;
+    if (missing != nullptr) missing_ = opcua_cli_add_item(c, missing, UA_TYPES_INT32, 50);
     item_ = opcua_cli_add_item(c, "Speed", UA_TYPES_INT32, 50);
     opcua_cli_start(c);
     return c;
@@ -78,6 +80,7 @@ class OpcuaGlue : public socktest::SocketServiceTest {
 
   uint16_t port_ = 0;
   int32_t item_ = -1;
+  int32_t missing_ = -1;
 };
 
 UA_NodeClass node_class(OpcuaServerChannel* s, const char* id) {
@@ -166,9 +169,12 @@ TEST_F(OpcuaGlue, ServerReadsAndWritesValuesWithStatus) {
 TEST_F(OpcuaGlue, ClientSubscribesAndWritesThroughOurServer) {
   OpcuaServerChannel* s = serve();
   ASSERT_NE(s, nullptr);
-  OpcuaClientChannel* c = connect();
+  // An item of a node the server lacks comes first: it fails, and the
+  // items after it are still subscribed.
+  OpcuaClientChannel* c = connect(1, "", "", "Absent");
   ASSERT_NE(c, nullptr);
-  ASSERT_GE(item_, 0);
+  ASSERT_EQ(missing_, 0);
+  ASSERT_EQ(item_, 1);
   ASSERT_TRUE(eventually([&] { return is_open(c); }, 3000ms));
   uint32_t sessions = 0;
   opcua_cli_is_open(c, &sessions);
@@ -196,6 +202,11 @@ TEST_F(OpcuaGlue, ClientSubscribesAndWritesThroughOurServer) {
   // An unknown node is the writer's mistake, not the session's.
   EXPECT_EQ(opcua_cli_write_item(c, "Nowhere", UA_TYPES_INT32, &w, 0), 0);
   EXPECT_TRUE(is_open(c));
+  int32_t none = 0;
+  uint32_t type = 0;
+  uint32_t absent_status = 0;
+  EXPECT_EQ(opcua_cli_read_item(c, missing_, &type, &none, sizeof(none), &absent_status), 0);
+  EXPECT_EQ(absent_status, UA_STATUSCODE_BADNODEIDUNKNOWN);
 }
 
 TEST_F(OpcuaGlue, ClosedSessionResetsItems) {
