@@ -677,8 +677,11 @@ bool take_notifications(UaSubscription *sub, UA_NotificationMessage *msg, bool *
   return true;
 }
 
-void send_publish(UA_Server *, UaSession *s, UaSubscription *sub, UA_NotificationMessage *msg, bool more,
+void send_publish(UA_Server *server, UaSession *s, UaSubscription *sub, UA_NotificationMessage *msg, bool more,
                   bool keepAlive) {
+  // "No limit" would let a client that never acknowledges grow the queue for ever.
+  size_t keep = server->config->maxRetransmissionQueueSize ? server->config->maxRetransmissionQueueSize
+                                                           : kMaxRetransmission;
   UaPendingPublish p = s->publishQueue.front();
   s->publishQueue.pop_front();
   UA_PublishResponse r{};
@@ -696,7 +699,7 @@ void send_publish(UA_Server *, UaSession *s, UaSubscription *sub, UA_Notificatio
     UaSentMessage kept{r.notificationMessage.sequenceNumber, {}};
     if (UA_copy(&r.notificationMessage, &kept.message, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]) == UA_STATUSCODE_GOOD) {
       sub->retransmission.push_back(kept);
-      if (sub->retransmission.size() > kMaxRetransmission) {
+      if (sub->retransmission.size() > keep) {
         UA_deleteMembers(&sub->retransmission.front().message, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]);
         sub->retransmission.pop_front();
       }

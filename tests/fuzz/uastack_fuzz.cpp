@@ -1,16 +1,20 @@
 // Fuzzes the OPC UA server's binary message processing and the decoders.
-// First byte: mode (low 2 bits) and split size (upper bits).
+// First byte: mode (low 3 bits) and split size (upper bits).
 //   0: the rest is a raw byte stream on a fresh connection;
 //   1: a valid Hello and OpenSecureChannel go first, then the raw rest;
 //   2: after Hello and OpenSecureChannel, the rest is the body of one MSG
 //      chunk on the open channel (reaches every service decoder);
-//   3: the rest is decoded as the UA_TYPES row its second byte names.
+//   3: the rest is decoded as the UA_TYPES row its second byte names;
+//   4: a stack client opens an activated session over memory; the second
+//      byte names a service, the rest is its request, which the client sends
+//      with the session's token (reaches the service handlers).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "libs/uastack/ua_encoding.h"
+#include "libs/uastack/ua_internal.h"
 #include "libs/uastack/uastack.h"
 
 namespace {
@@ -74,12 +78,130 @@ std::vector<uint8_t> opening() {
   return out;
 }
 
+
+void add_variable(UA_Server *server) {
+  UA_Int32 value = 5;
+  UA_VariableAttributes a = UA_VariableAttributes_default;
+  UA_Variant_setScalar(&a.value, &value, &UA_TYPES[UA_TYPES_INT32]);
+  a.accessLevel = 3;
+  a.valueRank = -1;
+  UA_Server_addVariableNode(server, UA_NODEID_STRING(1, const_cast<char *>("v")),
+                            UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                            UA_QUALIFIEDNAME(1, const_cast<char *>("v")),
+                            UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), a, nullptr, nullptr);
+}
+
+// In-memory pipe: the client's receive runs the server on what it sent.
+struct Pipe {
+  UA_Server *server;
+  UA_Connection sconn;
+  std::vector<uint8_t> to_server, to_client;
+};
+
+UA_StatusCode to_client(UA_Connection *c, UA_ByteString *b) {
+  auto *p = static_cast<Pipe *>(c->handle);
+  p->to_client.insert(p->to_client.end(), b->data, b->data + b->length);
+  UA_ByteString_deleteMembers(b);
+  return UA_STATUSCODE_GOOD;
+}
+UA_StatusCode to_server(UA_Connection *c, UA_ByteString *b) {
+  auto *p = static_cast<Pipe *>(c->handle);
+  p->to_server.insert(p->to_server.end(), b->data, b->data + b->length);
+  UA_ByteString_deleteMembers(b);
+  return UA_STATUSCODE_GOOD;
+}
+UA_StatusCode client_recv(UA_Connection *c, UA_ByteString *out, UA_UInt32) {
+  auto *p = static_cast<Pipe *>(c->handle);
+  *out = UA_ByteString{0, nullptr};
+  if (!p->to_server.empty()) {
+    std::vector<uint8_t> in;
+    in.swap(p->to_server);
+    UA_ByteString b{in.size(), in.data()};
+    UA_Server_processBinaryMessage(p->server, &p->sconn, &b);
+  }
+  UA_Server_run_iterate(p->server, false);
+  if (p->to_client.empty())
+    return p->sconn.state == UA_CONNECTION_CLOSED ? UA_STATUSCODE_BADCONNECTIONCLOSED : UA_STATUSCODE_GOOD;
+  UA_ByteString_allocBuffer(out, p->to_client.size());
+  std::memcpy(out->data, p->to_client.data(), p->to_client.size());
+  p->to_client.clear();
+  return UA_STATUSCODE_GOOD;
+}
+
+void wire(UA_Connection *c, Pipe *p, UA_StatusCode (*send)(UA_Connection *, UA_ByteString *)) {
+  c->state = UA_CONNECTION_OPENING;
+  c->localConf = UA_ConnectionConfig_default;
+  c->remoteConf = UA_ConnectionConfig_default;
+  c->handle = p;
+  c->getSendBuffer = get_buf;
+  c->releaseSendBuffer = release;
+  c->releaseRecvBuffer = release;
+  c->send = send;
+  c->close = close_conn;
+}
+
+int run_session(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  constexpr UA_UInt16 kRequests[] = {
+      UA_TYPES_READREQUEST, UA_TYPES_WRITEREQUEST, UA_TYPES_BROWSEREQUEST, UA_TYPES_BROWSENEXTREQUEST,
+      UA_TYPES_CREATESUBSCRIPTIONREQUEST, UA_TYPES_MODIFYSUBSCRIPTIONREQUEST, UA_TYPES_DELETESUBSCRIPTIONSREQUEST,
+      UA_TYPES_SETPUBLISHINGMODEREQUEST, UA_TYPES_CREATEMONITOREDITEMSREQUEST, UA_TYPES_DELETEMONITOREDITEMSREQUEST,
+      UA_TYPES_PUBLISHREQUEST, UA_TYPES_REPUBLISHREQUEST, UA_TYPES_GETENDPOINTSREQUEST, UA_TYPES_FINDSERVERSREQUEST,
+      UA_TYPES_CREATESESSIONREQUEST, UA_TYPES_ACTIVATESESSIONREQUEST, UA_TYPES_CLOSESESSIONREQUEST,
+  };
+  const UA_DataType *reqType = &UA_TYPES[kRequests[data[0] % (sizeof kRequests / sizeof kRequests[0])]];
+  void *req = UA_new(reqType);
+  ByteCursor c = byte_cursor_make(data + 1, size - 1);
+  if (UA_decodeBinary(c, req, reqType) != UA_STATUSCODE_GOOD) {
+    UA_free(req);
+    return 0;
+  }
+  UA_ServerConfig *config = make_config();
+  Pipe p{};
+  p.server = UA_Server_new(config);
+  add_variable(p.server);
+  UA_Server_run_startup(p.server);
+  wire(&p.sconn, &p, to_client);
+  UA_ClientConfig cc = UA_ClientConfig_default;
+  cc.logger = nullptr;
+  cc.timeout = 1;
+  UA_Client *client = UA_Client_new(cc);
+  UA_Connection *cconn = UA_Client_getConnection(client);
+  wire(cconn, &p, to_server);
+  cconn->recv = client_recv;
+  if (UA_Client_connect(client, nullptr) == UA_STATUSCODE_GOOD) {
+    // A subscription with an item gives the subscription services something to act on.
+    UA_CreateSubscriptionResponse s =
+        UA_Client_Subscriptions_create(client, UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
+    UA_MonitoredItemCreateResult m = UA_Client_MonitoredItems_createDataChange(
+        client, s.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH,
+        UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char *>("v"))), nullptr, nullptr,
+        nullptr);
+    UA_MonitoredItemCreateResult_deleteMembers(&m);
+    UA_CreateSubscriptionResponse_deleteMembers(&s);
+    const UaService *svc = ua_service_find(reqType->typeIndex);
+    const UA_DataType *respType = &UA_TYPES[svc->responseType];
+    void *resp = UA_new(respType);
+    __UA_Client_Service(client, req, reqType, resp, respType);
+    UA_delete(resp, respType);
+    UA_Client_runAsync(client, 0);
+  }
+  UA_delete(req, reqType);
+  UA_Client_delete(client);
+  UA_Server_removeConnection(p.server, &p.sconn);
+  UA_Connection_deleteMembers(&p.sconn);
+  UA_Server_run_shutdown(p.server);
+  UA_Server_delete(p.server);
+  UA_ServerConfig_delete(config);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
-  uint8_t mode = data[0] & 3;
-  size_t split = (data[0] >> 2) + 1;
+  uint8_t mode = data[0] & 7;
+  size_t split = (data[0] >> 3) + 1;
   data++;
   size--;
   if (mode == 3) {
@@ -97,17 +219,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UA_delete(v, t);
     return 0;
   }
+  if (mode == 4) return run_session(data, size);
+  if (mode > 4) return 0;
   UA_ServerConfig *config = make_config();
   UA_Server *server = UA_Server_new(config);
-  UA_Int32 value = 5;
-  UA_VariableAttributes a = UA_VariableAttributes_default;
-  UA_Variant_setScalar(&a.value, &value, &UA_TYPES[UA_TYPES_INT32]);
-  a.accessLevel = 3;
-  a.valueRank = -1;
-  UA_Server_addVariableNode(server, UA_NODEID_STRING(1, const_cast<char *>("v")),
-                            UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-                            UA_QUALIFIEDNAME(1, const_cast<char *>("v")),
-                            UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), a, nullptr, nullptr);
+  add_variable(server);
   UA_Server_run_startup(server);
   UA_Connection conn{};
   conn.state = UA_CONNECTION_OPENING;

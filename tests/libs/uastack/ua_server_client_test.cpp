@@ -231,6 +231,64 @@ TEST_F(UaSession, SubscriptionDeliversDataChanges) {
   EXPECT_EQ(bad.statusCode, UA_STATUSCODE_BADNODEIDUNKNOWN);
 }
 
+// A client that never acknowledges must not grow the server's memory: the
+// retransmission queue keeps only the newest messages, "no limit" included.
+TEST_F(UaSession, UnacknowledgedMessagesAreKeptBounded) {
+  struct Case {
+    UA_UInt32 configured;
+    size_t kept;
+  } cases[] = {{3, 3}, {0, 100}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.configured);
+    if (pipe_.server) ua_pipe_close(&pipe_);
+    open();
+    pipe_.config->maxRetransmissionQueueSize = c.configured;
+    pipe_.config->publishingIntervalLimits.min = 0;  // publish on every pass
+    pipe_.config->samplingIntervalLimits.min = 0;
+    UA_Int32 v = 0;
+    ua_add_variable(pipe_.server, "n", &v, &UA_TYPES[UA_TYPES_INT32], 3);
+    ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+    UA_CreateSubscriptionRequest req = UA_CreateSubscriptionRequest_default();
+    req.requestedPublishingInterval = 0;
+    UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(pipe_.client, req, nullptr, nullptr, nullptr);
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char *>("n")));
+    item.requestedParameters.samplingInterval = 0;
+    UA_MonitoredItemCreateResult mr = UA_Client_MonitoredItems_createDataChange(
+        pipe_.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_NEITHER, item, nullptr, nullptr, nullptr);
+    ASSERT_EQ(mr.statusCode, UA_STATUSCODE_GOOD);
+    size_t last_available = 0;
+    UA_UInt32 last_seq = 0;
+    for (UA_Int32 i = 1; i <= 120; ++i) {
+      UA_PublishRequest pub{};  // never acknowledges
+      UA_PublishResponse resp;
+      __UA_Client_Service(pipe_.client, &pub, &UA_TYPES[UA_TYPES_PUBLISHREQUEST], &resp,
+                          &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+      ASSERT_EQ(resp.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+      last_available = resp.availableSequenceNumbersSize;
+      last_seq = resp.notificationMessage.sequenceNumber;
+      UA_PublishResponse_deleteMembers(&resp);
+      UA_Variant nv;
+      UA_Variant_setScalar(&nv, &i, &UA_TYPES[UA_TYPES_INT32]);
+      UA_Server_writeValue(pipe_.server, UA_NODEID_STRING(1, const_cast<char *>("n")), nv);
+    }
+    EXPECT_EQ(last_seq, 120u);
+    EXPECT_EQ(last_available, c.kept);
+    // The newest is still there to republish, the oldest is gone.
+    UA_RepublishRequest rq{};
+    rq.subscriptionId = sr.subscriptionId;
+    rq.retransmitSequenceNumber = 120;
+    UA_RepublishResponse rr;
+    __UA_Client_Service(pipe_.client, &rq, &UA_TYPES[UA_TYPES_REPUBLISHREQUEST], &rr, &UA_TYPES[UA_TYPES_REPUBLISHRESPONSE]);
+    EXPECT_EQ(rr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(rr.notificationMessage.sequenceNumber, 120u);
+    UA_RepublishResponse_deleteMembers(&rr);
+    rq.retransmitSequenceNumber = 1;
+    __UA_Client_Service(pipe_.client, &rq, &UA_TYPES[UA_TYPES_REPUBLISHREQUEST], &rr, &UA_TYPES[UA_TYPES_REPUBLISHRESPONSE]);
+    EXPECT_EQ(rr.responseHeader.serviceResult, UA_STATUSCODE_BADMESSAGENOTAVAILABLE);
+    UA_RepublishResponse_deleteMembers(&rr);
+  }
+}
+
 TEST_F(UaSession, RemovingTheConnectionsSessionEndsIt) {
   open();
   ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
