@@ -3,6 +3,7 @@
 #include "elements/json.h"
 #include "elements/modbus_elems.h"
 #include "elements/modbus_value.h"
+#include "elements/opcua.h"
 #include "elements/system.h"
 
 namespace {
@@ -75,7 +76,7 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_mb_slave_area_register", elem_mb_slave_area_register},
     {"elem_json_register", elem_json_register},
     // elem_mqtt_json_register
-    // elem_opcua_register
+    {"elem_opcua_register", elem_opcua_register},
 };
 
 }  // namespace

@@ -1,0 +1,808 @@
+// Server services, dispatched through one table by request type.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "libs/uastack/ua_internal.h"
+
+namespace {
+
+constexpr size_t kMaxPublishQueue = 20;
+constexpr size_t kMaxRetransmission = 100;
+constexpr size_t kMaxSubscriptionsPerSession = 1000;
+constexpr size_t kMaxItemsPerSubscription = 10000;
+constexpr size_t kMaxOperationsPerRequest = 10000;
+
+template <typename T>
+T *new_array(size_t n, UA_UInt16 typeIndex) {
+  return static_cast<T *>(UA_Array_new(n, &UA_TYPES[typeIndex]));
+}
+
+double clamp_range(double v, const UA_DurationRange &r) {
+  if (std::isnan(v) || v < r.min) return r.min;
+  if (r.max > 0 && v > r.max) return r.max;
+  return v;
+}
+UA_UInt32 clamp_range(UA_UInt32 v, const UA_UInt32Range &r) {
+  if (v < r.min) return r.min;
+  if (r.max > 0 && v > r.max) return r.max;
+  return v;
+}
+
+// ---- discovery -------------------------------------------------------------------------
+UA_StatusCode copy_endpoints(UA_Server *server, const UA_String *url, size_t *n, UA_EndpointDescription **out) {
+  const UA_ServerConfig *c = server->config;
+  UA_StatusCode rv = UA_Array_copy(c->endpoints, c->endpointsSize, reinterpret_cast<void **>(out),
+                                   &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+  if (rv != UA_STATUSCODE_GOOD) return rv;
+  *n = c->endpointsSize;
+  for (size_t i = 0; i < *n; ++i) {
+    UA_String_deleteMembers(&(*out)[i].endpointUrl);
+    if (url && url->length) UA_String_copy(url, &(*out)[i].endpointUrl);
+    else if (c->networkLayersSize) UA_String_copy(&c->networkLayers[0].discoveryUrl, &(*out)[i].endpointUrl);
+  }
+  return UA_STATUSCODE_GOOD;
+}
+
+void svc_get_endpoints(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_GetEndpointsRequest *>(rq);
+  auto *resp = static_cast<UA_GetEndpointsResponse *>(rs);
+  resp->responseHeader.serviceResult =
+      copy_endpoints(call->server, &req->endpointUrl, &resp->endpointsSize, &resp->endpoints);
+}
+
+void svc_find_servers(UaServiceCall *call, const void *, void *rs) {
+  auto *resp = static_cast<UA_FindServersResponse *>(rs);
+  const UA_ServerConfig *c = call->server->config;
+  resp->servers = new_array<UA_ApplicationDescription>(1, UA_TYPES_APPLICATIONDESCRIPTION);
+  if (!resp->servers) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->serversSize = 1;
+  UA_ApplicationDescription *d = resp->servers;
+  UA_ApplicationDescription_copy(&c->applicationDescription, d);
+  if (c->networkLayersSize) {
+    UA_Array_delete(d->discoveryUrls, d->discoveryUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+    d->discoveryUrls = new_array<UA_String>(c->networkLayersSize, UA_TYPES_STRING);
+    d->discoveryUrlsSize = d->discoveryUrls ? c->networkLayersSize : 0;
+    for (size_t i = 0; i < d->discoveryUrlsSize; ++i)
+      UA_String_copy(&c->networkLayers[i].discoveryUrl, &d->discoveryUrls[i]);
+  }
+}
+
+// ---- sessions ------------------------------------------------------------------------------
+UA_NodeId random_guid_id(UA_UInt16 ns) {
+  UA_NodeId id{};
+  id.namespaceIndex = ns;
+  id.identifierType = UA_NODEIDTYPE_GUID;
+  UA_ByteString r{};
+  if (ua_random_bytes(&r, sizeof(UA_Guid)) == UA_STATUSCODE_GOOD) {
+    std::memcpy(&id.identifier.guid, r.data, sizeof(UA_Guid));
+    UA_ByteString_deleteMembers(&r);
+  }
+  return id;
+}
+
+void svc_create_session(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_CreateSessionRequest *>(rq);
+  auto *resp = static_cast<UA_CreateSessionResponse *>(rs);
+  UA_Server *server = call->server;
+  const UA_ServerConfig *c = server->config;
+  if (c->maxSessions && server->sessionManager.sessions.size() >= c->maxSessions) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYSESSIONS;
+    return;
+  }
+  auto *s = new (std::nothrow) UaSession{};
+  if (!s) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  s->sessionId = random_guid_id(1);
+  s->header.authenticationToken = random_guid_id(1);
+  s->header.channel = call->channel;
+  UA_String_copy(&req->sessionName, &s->sessionName);
+  double timeout = req->requestedSessionTimeout;
+  if (std::isnan(timeout) || timeout <= 0) timeout = c->maxSessionTimeout;
+  if (c->maxSessionTimeout > 0 && timeout > c->maxSessionTimeout) timeout = c->maxSessionTimeout;
+  if (timeout < 1000) timeout = 1000;
+  s->timeout = timeout;
+  s->validTill = UA_DateTime_nowMonotonic() + static_cast<UA_DateTime>(timeout * UA_DATETIME_MSEC);
+  server->sessionManager.sessions.push_back(s);
+  call->channel->sessions.push_back(s);
+  UA_NodeId_copy(&s->sessionId, &resp->sessionId);
+  UA_NodeId_copy(&s->header.authenticationToken, &resp->authenticationToken);
+  resp->revisedSessionTimeout = timeout;
+  ua_random_bytes(&resp->serverNonce, 32);
+  copy_endpoints(server, &req->endpointUrl, &resp->serverEndpointsSize, &resp->serverEndpoints);
+  resp->maxRequestMessageSize = 0;
+}
+
+void svc_activate_session(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_ActivateSessionRequest *>(rq);
+  auto *resp = static_cast<UA_ActivateSessionResponse *>(rs);
+  UaSession *s = call->session;
+  UA_AccessControl *ac = const_cast<UA_AccessControl *>(&call->server->config->accessControl);
+  if (!ac->activateSession) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADIDENTITYTOKENREJECTED;
+    return;
+  }
+  // Only an activated session may move to another channel.
+  if (s->header.channel != call->channel && !s->activated) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADSESSIONIDINVALID;
+    return;
+  }
+  void *ctx = nullptr;
+  UA_StatusCode rv = ac->activateSession(call->server, ac, &s->sessionId, &req->userIdentityToken, &ctx);
+  if (rv != UA_STATUSCODE_GOOD) {
+    resp->responseHeader.serviceResult = rv;
+    return;
+  }
+  if (s->header.channel != call->channel) {
+    UA_SecureChannel *old = s->header.channel;
+    if (old) old->sessions.erase(std::remove(old->sessions.begin(), old->sessions.end(), s), old->sessions.end());
+    s->header.channel = call->channel;
+    call->channel->sessions.push_back(s);
+    s->publishQueue.clear();  // those requests belong to the old channel
+  }
+  s->activated = true;
+  s->accessContext = ctx;
+  ua_random_bytes(&resp->serverNonce, 32);
+}
+
+void svc_close_session(UaServiceCall *call, const void *, void *) {
+  ua_session_delete(call->server, call->session);
+  call->session = nullptr;
+}
+
+// ---- attributes ---------------------------------------------------------------------------
+void svc_read(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_ReadRequest *>(rq);
+  auto *resp = static_cast<UA_ReadResponse *>(rs);
+  if (req->nodesToReadSize == 0) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  if (req->nodesToReadSize > kMaxOperationsPerRequest) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYOPERATIONS;
+    return;
+  }
+  if (req->timestampsToReturn < UA_TIMESTAMPSTORETURN_SOURCE || req->timestampsToReturn > UA_TIMESTAMPSTORETURN_NEITHER) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID;
+    return;
+  }
+  resp->results = new_array<UA_DataValue>(req->nodesToReadSize, UA_TYPES_DATAVALUE);
+  if (!resp->results) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->resultsSize = req->nodesToReadSize;
+  for (size_t i = 0; i < req->nodesToReadSize; ++i)
+    ua_read_attribute(call->server, &req->nodesToRead[i], req->timestampsToReturn, &resp->results[i]);
+}
+
+void svc_write(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_WriteRequest *>(rq);
+  auto *resp = static_cast<UA_WriteResponse *>(rs);
+  if (req->nodesToWriteSize == 0) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  if (req->nodesToWriteSize > kMaxOperationsPerRequest) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYOPERATIONS;
+    return;
+  }
+  resp->results = new_array<UA_StatusCode>(req->nodesToWriteSize, UA_TYPES_STATUSCODE);
+  if (!resp->results) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->resultsSize = req->nodesToWriteSize;
+  for (size_t i = 0; i < req->nodesToWriteSize; ++i)
+    resp->results[i] = ua_write_attribute(call->server, &req->nodesToWrite[i], true);
+}
+
+// ---- view ------------------------------------------------------------------------------------
+void browse_one(UA_Server *server, const UA_BrowseDescription *d, UA_BrowseResult *r) {
+  UaNode *n = ua_node_find(server->nodes, &d->nodeId);
+  if (!n) {
+    r->statusCode = UA_STATUSCODE_BADNODEIDUNKNOWN;
+    return;
+  }
+  if (d->browseDirection < UA_BROWSEDIRECTION_FORWARD || d->browseDirection > UA_BROWSEDIRECTION_BOTH) {
+    r->statusCode = UA_STATUSCODE_BADBROWSEDIRECTIONINVALID;
+    return;
+  }
+  bool anyRef = UA_NodeId_isNull(&d->referenceTypeId);
+  UA_UInt32 refFilter = 0;
+  if (!anyRef) {
+    UaNode *rt = ua_node_find(server->nodes, &d->referenceTypeId);
+    if (!rt || rt->nodeClass != UA_NODECLASS_REFERENCETYPE) {
+      r->statusCode = UA_STATUSCODE_BADREFERENCETYPEIDINVALID;
+      return;
+    }
+    refFilter = d->referenceTypeId.identifier.numeric;
+  }
+  std::vector<const UaReference *> hits;
+  for (const UaReference &ref : n->refs) {
+    if (d->browseDirection == UA_BROWSEDIRECTION_FORWARD && !ref.isForward) continue;
+    if (d->browseDirection == UA_BROWSEDIRECTION_INVERSE && ref.isForward) continue;
+    if (!anyRef && ref.referenceType != refFilter &&
+        !(d->includeSubtypes && ua_is_subtype(server->nodes, ref.referenceType, refFilter)))
+      continue;
+    UaNode *t = ua_node_find(server->nodes, &ref.target);
+    if (d->nodeClassMask && (!t || !(d->nodeClassMask & static_cast<UA_UInt32>(t->nodeClass)))) continue;
+    hits.push_back(&ref);
+  }
+  r->references = new_array<UA_ReferenceDescription>(hits.size(), UA_TYPES_REFERENCEDESCRIPTION);
+  if (!r->references) {
+    r->statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  r->referencesSize = hits.size();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const UaReference *ref = hits[i];
+    UA_ReferenceDescription *rd = &r->references[i];
+    rd->referenceTypeId = UA_NODEID_NUMERIC(0, ref->referenceType);
+    rd->isForward = ref->isForward;
+    UA_NodeId_copy(&ref->target, &rd->nodeId.nodeId);
+    UaNode *t = ua_node_find(server->nodes, &ref->target);
+    if (!t) continue;
+    UA_QualifiedName_copy(&t->browseName, &rd->browseName);
+    UA_LocalizedText_copy(&t->displayName, &rd->displayName);
+    rd->nodeClass = t->nodeClass;
+    if (t->nodeClass == UA_NODECLASS_OBJECT || t->nodeClass == UA_NODECLASS_VARIABLE) {
+      for (const UaReference &tr : t->refs)
+        if (tr.referenceType == UA_NS0ID_HASTYPEDEFINITION && tr.isForward) {
+          UA_NodeId_copy(&tr.target, &rd->typeDefinition.nodeId);
+          break;
+        }
+    }
+  }
+}
+
+void svc_browse(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_BrowseRequest *>(rq);
+  auto *resp = static_cast<UA_BrowseResponse *>(rs);
+  if (!UA_NodeId_isNull(&req->view.viewId)) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADVIEWIDUNKNOWN;
+    return;
+  }
+  if (req->nodesToBrowseSize == 0) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  if (req->nodesToBrowseSize > kMaxOperationsPerRequest) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYOPERATIONS;
+    return;
+  }
+  resp->results = new_array<UA_BrowseResult>(req->nodesToBrowseSize, UA_TYPES_BROWSERESULT);
+  if (!resp->results) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->resultsSize = req->nodesToBrowseSize;
+  for (size_t i = 0; i < req->nodesToBrowseSize; ++i)
+    browse_one(call->server, &req->nodesToBrowse[i], &resp->results[i]);
+}
+
+// Every browse answers whole, so no continuation point is ever valid.
+void svc_browse_next(UaServiceCall *, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_BrowseNextRequest *>(rq);
+  auto *resp = static_cast<UA_BrowseNextResponse *>(rs);
+  if (req->continuationPointsSize == 0) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  if (req->continuationPointsSize > kMaxOperationsPerRequest) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYOPERATIONS;
+    return;
+  }
+  resp->results = new_array<UA_BrowseResult>(req->continuationPointsSize, UA_TYPES_BROWSERESULT);
+  if (!resp->results) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->resultsSize = req->continuationPointsSize;
+  for (size_t i = 0; i < resp->resultsSize; ++i) resp->results[i].statusCode = UA_STATUSCODE_BADCONTINUATIONPOINTINVALID;
+}
+
+// ---- subscriptions ------------------------------------------------------------------------
+UaSubscription *find_sub(UaSession *s, UA_UInt32 id) {
+  for (UaSubscription *sub : s->subscriptions)
+    if (sub->id == id) return sub;
+  return nullptr;
+}
+
+void revise_sub(const UA_ServerConfig *c, UaSubscription *sub, double interval, UA_UInt32 lifetime,
+                UA_UInt32 keepAlive, UA_UInt32 maxNotif) {
+  sub->publishingInterval = clamp_range(interval, c->publishingIntervalLimits);
+  sub->maxKeepAliveCount = clamp_range(keepAlive, c->keepAliveCountLimits);
+  // The lifetime must cover three keep-alive periods.
+  UA_UInt32 minLife = sub->maxKeepAliveCount * 3;
+  sub->lifetimeCount = clamp_range(std::max(lifetime, minLife), c->lifeTimeCountLimits);
+  if (sub->lifetimeCount < minLife) sub->lifetimeCount = minLife;
+  sub->maxNotificationsPerPublish = maxNotif;
+  if (c->maxNotificationsPerPublish && (maxNotif == 0 || maxNotif > c->maxNotificationsPerPublish))
+    sub->maxNotificationsPerPublish = c->maxNotificationsPerPublish;
+}
+
+void svc_create_subscription(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_CreateSubscriptionRequest *>(rq);
+  auto *resp = static_cast<UA_CreateSubscriptionResponse *>(rs);
+  UaSession *s = call->session;
+  if (s->subscriptions.size() >= kMaxSubscriptionsPerSession) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS;
+    return;
+  }
+  auto *sub = new (std::nothrow) UaSubscription{};
+  if (!sub) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  sub->id = ++call->server->lastSubscriptionId;
+  revise_sub(call->server->config, sub, req->requestedPublishingInterval, req->requestedLifetimeCount,
+             req->requestedMaxKeepAliveCount, req->maxNotificationsPerPublish);
+  sub->publishingEnabled = req->publishingEnabled;
+  sub->priority = req->priority;
+  sub->nextSequenceNumber = 1;
+  sub->nextPublish = UA_DateTime_nowMonotonic() + static_cast<UA_DateTime>(sub->publishingInterval * UA_DATETIME_MSEC);
+  s->subscriptions.push_back(sub);
+  resp->subscriptionId = sub->id;
+  resp->revisedPublishingInterval = sub->publishingInterval;
+  resp->revisedLifetimeCount = sub->lifetimeCount;
+  resp->revisedMaxKeepAliveCount = sub->maxKeepAliveCount;
+}
+
+void svc_modify_subscription(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_ModifySubscriptionRequest *>(rq);
+  auto *resp = static_cast<UA_ModifySubscriptionResponse *>(rs);
+  UaSubscription *sub = find_sub(call->session, req->subscriptionId);
+  if (!sub) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    return;
+  }
+  revise_sub(call->server->config, sub, req->requestedPublishingInterval, req->requestedLifetimeCount,
+             req->requestedMaxKeepAliveCount, req->maxNotificationsPerPublish);
+  sub->priority = req->priority;
+  resp->revisedPublishingInterval = sub->publishingInterval;
+  resp->revisedLifetimeCount = sub->lifetimeCount;
+  resp->revisedMaxKeepAliveCount = sub->maxKeepAliveCount;
+}
+
+template <typename Req, typename Resp, typename Fn>
+void per_id(Resp *resp, size_t n, const UA_UInt32 *ids, Fn fn) {
+  if (n == 0) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  if (n > kMaxOperationsPerRequest) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYOPERATIONS;
+    return;
+  }
+  resp->results = new_array<UA_StatusCode>(n, UA_TYPES_STATUSCODE);
+  if (!resp->results) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->resultsSize = n;
+  for (size_t i = 0; i < n; ++i) resp->results[i] = fn(ids[i]);
+}
+
+void svc_delete_subscriptions(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_DeleteSubscriptionsRequest *>(rq);
+  auto *resp = static_cast<UA_DeleteSubscriptionsResponse *>(rs);
+  UaSession *s = call->session;
+  per_id<UA_DeleteSubscriptionsRequest>(resp, req->subscriptionIdsSize, req->subscriptionIds, [&](UA_UInt32 id) {
+    UaSubscription *sub = find_sub(s, id);
+    if (!sub) return UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    s->subscriptions.erase(std::remove(s->subscriptions.begin(), s->subscriptions.end(), sub), s->subscriptions.end());
+    ua_subscription_delete(sub);
+    return UA_STATUSCODE_GOOD;
+  });
+}
+
+void svc_set_publishing_mode(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_SetPublishingModeRequest *>(rq);
+  auto *resp = static_cast<UA_SetPublishingModeResponse *>(rs);
+  UaSession *s = call->session;
+  per_id<UA_SetPublishingModeRequest>(resp, req->subscriptionIdsSize, req->subscriptionIds, [&](UA_UInt32 id) {
+    UaSubscription *sub = find_sub(s, id);
+    if (!sub) return UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    sub->publishingEnabled = req->publishingEnabled;
+    return UA_STATUSCODE_GOOD;
+  });
+}
+
+void item_delete(UaMonitoredItem *m) {
+  UA_NodeId_deleteMembers(&m->nodeId);
+  for (UA_DataValue &v : m->queue) UA_DataValue_deleteMembers(&v);
+  delete m;
+}
+
+void svc_create_monitored_items(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_CreateMonitoredItemsRequest *>(rq);
+  auto *resp = static_cast<UA_CreateMonitoredItemsResponse *>(rs);
+  UaSubscription *sub = find_sub(call->session, req->subscriptionId);
+  if (!sub) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    return;
+  }
+  if (req->timestampsToReturn < UA_TIMESTAMPSTORETURN_SOURCE || req->timestampsToReturn > UA_TIMESTAMPSTORETURN_NEITHER) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID;
+    return;
+  }
+  if (req->itemsToCreateSize == 0) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  if (req->itemsToCreateSize > kMaxOperationsPerRequest) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYOPERATIONS;
+    return;
+  }
+  resp->results = new_array<UA_MonitoredItemCreateResult>(req->itemsToCreateSize, UA_TYPES_MONITOREDITEMCREATERESULT);
+  if (!resp->results) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->resultsSize = req->itemsToCreateSize;
+  const UA_ServerConfig *c = call->server->config;
+  for (size_t i = 0; i < req->itemsToCreateSize; ++i) {
+    const UA_MonitoredItemCreateRequest &it = req->itemsToCreate[i];
+    UA_MonitoredItemCreateResult &r = resp->results[i];
+    UaNode *n = ua_node_find(call->server->nodes, &it.itemToMonitor.nodeId);
+    if (!n) { r.statusCode = UA_STATUSCODE_BADNODEIDUNKNOWN; continue; }
+    if (it.itemToMonitor.attributeId != UA_ATTRIBUTEID_VALUE || n->nodeClass != UA_NODECLASS_VARIABLE) {
+      r.statusCode = UA_STATUSCODE_BADATTRIBUTEIDINVALID;
+      continue;
+    }
+    if (it.monitoringMode < UA_MONITORINGMODE_DISABLED || it.monitoringMode > UA_MONITORINGMODE_REPORTING) {
+      r.statusCode = UA_STATUSCODE_BADMONITORINGMODEINVALID;
+      continue;
+    }
+    if (sub->items.size() >= kMaxItemsPerSubscription) { r.statusCode = UA_STATUSCODE_BADTOOMANYOPERATIONS; continue; }
+    auto *m = new (std::nothrow) UaMonitoredItem{};
+    if (!m || UA_NodeId_copy(&it.itemToMonitor.nodeId, &m->nodeId) != UA_STATUSCODE_GOOD) {
+      delete m;
+      r.statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
+      continue;
+    }
+    m->id = ++sub->nextItemId;
+    m->clientHandle = it.requestedParameters.clientHandle;
+    m->attributeId = it.itemToMonitor.attributeId;
+    m->mode = it.monitoringMode;
+    m->timestamps = req->timestampsToReturn;
+    double si = it.requestedParameters.samplingInterval;
+    if (si < 0 || std::isnan(si)) si = sub->publishingInterval;  // -1: the publishing interval
+    m->samplingInterval = clamp_range(si, c->samplingIntervalLimits);
+    m->queueSize = clamp_range(std::max<UA_UInt32>(it.requestedParameters.queueSize, 1), c->queueSizeLimits);
+    m->discardOldest = it.requestedParameters.discardOldest;
+    m->nextSample = 0;  // sample at the next pass
+    sub->items.push_back(m);
+    r.statusCode = UA_STATUSCODE_GOOD;
+    r.monitoredItemId = m->id;
+    r.revisedSamplingInterval = m->samplingInterval;
+    r.revisedQueueSize = m->queueSize;
+  }
+}
+
+void svc_delete_monitored_items(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_DeleteMonitoredItemsRequest *>(rq);
+  auto *resp = static_cast<UA_DeleteMonitoredItemsResponse *>(rs);
+  UaSubscription *sub = find_sub(call->session, req->subscriptionId);
+  if (!sub) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    return;
+  }
+  per_id<UA_DeleteMonitoredItemsRequest>(resp, req->monitoredItemIdsSize, req->monitoredItemIds, [&](UA_UInt32 id) {
+    for (auto it = sub->items.begin(); it != sub->items.end(); ++it)
+      if ((*it)->id == id) {
+        item_delete(*it);
+        sub->items.erase(it);
+        return UA_STATUSCODE_GOOD;
+      }
+    return UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
+  });
+}
+
+void answer_publish(UaServiceCall *call, UA_PublishResponse *resp, const UA_PublishRequest *req);
+
+void svc_publish(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_PublishRequest *>(rq);
+  auto *resp = static_cast<UA_PublishResponse *>(rs);
+  answer_publish(call, resp, req);
+}
+
+void svc_republish(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_RepublishRequest *>(rq);
+  auto *resp = static_cast<UA_RepublishResponse *>(rs);
+  UaSubscription *sub = find_sub(call->session, req->subscriptionId);
+  if (!sub) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    return;
+  }
+  for (const UaSentMessage &m : sub->retransmission)
+    if (m.sequenceNumber == req->retransmitSequenceNumber) {
+      resp->responseHeader.serviceResult = UA_copy(&m.message, &resp->notificationMessage,
+                                                   &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]);
+      return;
+    }
+  resp->responseHeader.serviceResult = UA_STATUSCODE_BADMESSAGENOTAVAILABLE;
+}
+
+constexpr UaService kServices[] = {
+    {UA_TYPES_GETENDPOINTSREQUEST, UA_TYPES_GETENDPOINTSRESPONSE, svc_get_endpoints, false},
+    {UA_TYPES_FINDSERVERSREQUEST, UA_TYPES_FINDSERVERSRESPONSE, svc_find_servers, false},
+    {UA_TYPES_CREATESESSIONREQUEST, UA_TYPES_CREATESESSIONRESPONSE, svc_create_session, false},
+    {UA_TYPES_ACTIVATESESSIONREQUEST, UA_TYPES_ACTIVATESESSIONRESPONSE, svc_activate_session, false},
+    {UA_TYPES_CLOSESESSIONREQUEST, UA_TYPES_CLOSESESSIONRESPONSE, svc_close_session, false},
+    {UA_TYPES_READREQUEST, UA_TYPES_READRESPONSE, svc_read, true},
+    {UA_TYPES_WRITEREQUEST, UA_TYPES_WRITERESPONSE, svc_write, true},
+    {UA_TYPES_BROWSEREQUEST, UA_TYPES_BROWSERESPONSE, svc_browse, true},
+    {UA_TYPES_BROWSENEXTREQUEST, UA_TYPES_BROWSENEXTRESPONSE, svc_browse_next, true},
+    {UA_TYPES_CREATESUBSCRIPTIONREQUEST, UA_TYPES_CREATESUBSCRIPTIONRESPONSE, svc_create_subscription, true},
+    {UA_TYPES_MODIFYSUBSCRIPTIONREQUEST, UA_TYPES_MODIFYSUBSCRIPTIONRESPONSE, svc_modify_subscription, true},
+    {UA_TYPES_DELETESUBSCRIPTIONSREQUEST, UA_TYPES_DELETESUBSCRIPTIONSRESPONSE, svc_delete_subscriptions, true},
+    {UA_TYPES_SETPUBLISHINGMODEREQUEST, UA_TYPES_SETPUBLISHINGMODERESPONSE, svc_set_publishing_mode, true},
+    {UA_TYPES_CREATEMONITOREDITEMSREQUEST, UA_TYPES_CREATEMONITOREDITEMSRESPONSE, svc_create_monitored_items, true},
+    {UA_TYPES_DELETEMONITOREDITEMSREQUEST, UA_TYPES_DELETEMONITOREDITEMSRESPONSE, svc_delete_monitored_items, true},
+    {UA_TYPES_PUBLISHREQUEST, UA_TYPES_PUBLISHRESPONSE, svc_publish, true},
+    {UA_TYPES_REPUBLISHREQUEST, UA_TYPES_REPUBLISHRESPONSE, svc_republish, true},
+};
+
+// ---- publishing --------------------------------------------------------------------------
+void apply_acks(UaSession *s, const UA_PublishRequest *req, UA_PublishResponse *resp) {
+  size_t n = req->subscriptionAcknowledgementsSize;
+  if (n == 0) return;
+  resp->results = new_array<UA_StatusCode>(n, UA_TYPES_STATUSCODE);
+  if (resp->results) resp->resultsSize = n;
+  for (size_t i = 0; i < n; ++i) {
+    const UA_SubscriptionAcknowledgement &a = req->subscriptionAcknowledgements[i];
+    UA_StatusCode rv = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    if (UaSubscription *sub = find_sub(s, a.subscriptionId)) {
+      rv = UA_STATUSCODE_BADSEQUENCENUMBERUNKNOWN;
+      for (auto it = sub->retransmission.begin(); it != sub->retransmission.end(); ++it)
+        if (it->sequenceNumber == a.sequenceNumber) {
+          UA_deleteMembers(&it->message, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]);
+          sub->retransmission.erase(it);
+          rv = UA_STATUSCODE_GOOD;
+          break;
+        }
+    }
+    if (resp->results) resp->results[i] = rv;
+  }
+}
+
+void answer_publish(UaServiceCall *call, UA_PublishResponse *resp, const UA_PublishRequest *req) {
+  UaSession *s = call->session;
+  if (s->subscriptions.empty()) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOSUBSCRIPTION;
+    return;
+  }
+  // Acknowledgements are applied now; the response carries their results.
+  UA_PublishResponse acks{};
+  apply_acks(s, req, &acks);
+  if (s->publishQueue.size() >= kMaxPublishQueue) {
+    // The oldest waiting request gives way.
+    UaPendingPublish old = s->publishQueue.front();
+    s->publishQueue.pop_front();
+    UA_PublishResponse r{};
+    r.responseHeader.requestHandle = old.requestHandle;
+    r.responseHeader.timestamp = UA_DateTime_now();
+    r.responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYPUBLISHREQUESTS;
+    UA_ServiceFault f{};
+    f.responseHeader = r.responseHeader;
+    UA_SecureChannel *ch = call->channel;
+    ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, old.requestId, &f,
+                    &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+  }
+  s->publishQueue.push_back(UaPendingPublish{call->requestId, req->requestHeader.requestHandle, UA_DateTime_now()});
+  UA_deleteMembers(&acks, &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+  call->deferred = true;
+  ua_server_publish_pass(call->server);
+}
+
+bool sample_item(UA_Server *server, UaMonitoredItem *m) {
+  UA_ReadValueId rv{};
+  rv.nodeId = m->nodeId;
+  rv.attributeId = m->attributeId;
+  UA_DataValue dv;
+  ua_read_attribute(server, &rv, m->timestamps, &dv);
+  // Changes are found on value and status only, not on the time stamps.
+  UA_DataValue cmp{};
+  cmp.hasValue = dv.hasValue;
+  cmp.value = dv.value;
+  cmp.hasStatus = dv.hasStatus;
+  cmp.status = dv.status;
+  std::vector<uint8_t> enc;
+  UA_encodeBinary(&cmp, &UA_TYPES[UA_TYPES_DATAVALUE], &enc);
+  if (m->sampled && enc == m->lastEncoded) {
+    UA_DataValue_deleteMembers(&dv);
+    return false;
+  }
+  m->sampled = true;
+  m->lastEncoded.swap(enc);
+  if (m->mode != UA_MONITORINGMODE_REPORTING) {
+    UA_DataValue_deleteMembers(&dv);
+    return false;
+  }
+  if (m->queue.size() >= m->queueSize) {
+    if (m->discardOldest) {
+      UA_DataValue_deleteMembers(&m->queue.front());
+      m->queue.pop_front();
+    } else {
+      UA_DataValue_deleteMembers(&m->queue.back());
+      m->queue.pop_back();
+    }
+  }
+  m->queue.push_back(dv);
+  return true;
+}
+
+// Builds the notification message of a subscription from its queued values.
+bool take_notifications(UaSubscription *sub, UA_NotificationMessage *msg, bool *more) {
+  size_t total = 0;
+  for (UaMonitoredItem *m : sub->items) total += m->queue.size();
+  if (total == 0) return false;
+  size_t take = total;
+  if (sub->maxNotificationsPerPublish && take > sub->maxNotificationsPerPublish) take = sub->maxNotificationsPerPublish;
+  *more = take < total;
+  auto *dcn = static_cast<UA_DataChangeNotification *>(UA_new(&UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]));
+  if (!dcn) return false;
+  dcn->monitoredItems = new_array<UA_MonitoredItemNotification>(take, UA_TYPES_MONITOREDITEMNOTIFICATION);
+  if (!dcn->monitoredItems) {
+    UA_free(dcn);
+    return false;
+  }
+  dcn->monitoredItemsSize = take;
+  size_t at = 0;
+  for (UaMonitoredItem *m : sub->items) {
+    while (at < take && !m->queue.empty()) {
+      dcn->monitoredItems[at].clientHandle = m->clientHandle;
+      dcn->monitoredItems[at].value = m->queue.front();  // moved
+      m->queue.pop_front();
+      ++at;
+    }
+  }
+  msg->notificationData = new_array<UA_ExtensionObject>(1, UA_TYPES_EXTENSIONOBJECT);
+  if (!msg->notificationData) {
+    UA_delete(dcn, &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION]);
+    return false;
+  }
+  msg->notificationDataSize = 1;
+  msg->notificationData[0].encoding = UA_EXTENSIONOBJECT_DECODED;
+  msg->notificationData[0].content.decoded.type = &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION];
+  msg->notificationData[0].content.decoded.data = dcn;
+  return true;
+}
+
+void send_publish(UA_Server *server, UaSession *s, UaSubscription *sub, UA_NotificationMessage *msg, bool more,
+                  bool keepAlive) {
+  // "No limit" would let a client that never acknowledges grow the queue for ever.
+  size_t keep = server->config->maxRetransmissionQueueSize ? server->config->maxRetransmissionQueueSize
+                                                           : kMaxRetransmission;
+  UaPendingPublish p = s->publishQueue.front();
+  s->publishQueue.pop_front();
+  UA_PublishResponse r{};
+  r.responseHeader.requestHandle = p.requestHandle;
+  r.responseHeader.timestamp = UA_DateTime_now();
+  r.subscriptionId = sub->id;
+  r.moreNotifications = more;
+  r.notificationMessage = *msg;
+  r.notificationMessage.publishTime = UA_DateTime_now();
+  if (keepAlive) {
+    r.notificationMessage.sequenceNumber = sub->nextSequenceNumber;  // not consumed
+  } else {
+    r.notificationMessage.sequenceNumber = sub->nextSequenceNumber++;
+    if (sub->nextSequenceNumber == 0) sub->nextSequenceNumber = 1;
+    UaSentMessage kept{r.notificationMessage.sequenceNumber, {}};
+    if (UA_copy(&r.notificationMessage, &kept.message, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]) == UA_STATUSCODE_GOOD) {
+      sub->retransmission.push_back(kept);
+      if (sub->retransmission.size() > keep) {
+        UA_deleteMembers(&sub->retransmission.front().message, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]);
+        sub->retransmission.pop_front();
+      }
+    }
+  }
+  std::vector<UA_UInt32> avail;
+  for (const UaSentMessage &m : sub->retransmission) avail.push_back(m.sequenceNumber);
+  r.availableSequenceNumbers = avail.empty() ? nullptr : avail.data();
+  r.availableSequenceNumbersSize = avail.size();
+  UA_SecureChannel *ch = s->header.channel;
+  if (ch && ch->connection)
+    ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &r,
+                    &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+  r.availableSequenceNumbers = nullptr;
+  r.availableSequenceNumbersSize = 0;
+  UA_deleteMembers(&r.notificationMessage, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]);
+  *msg = UA_NotificationMessage{};
+}
+
+void publish_session(UA_Server *server, UaSession *s, UA_DateTime now) {
+  for (size_t i = 0; i < s->subscriptions.size();) {
+    UaSubscription *sub = s->subscriptions[i];
+    for (UaMonitoredItem *m : sub->items) {
+      if (m->nextSample > now) continue;
+      sample_item(server, m);
+      m->nextSample = now + static_cast<UA_DateTime>(m->samplingInterval * UA_DATETIME_MSEC);
+    }
+    if (sub->nextPublish > now) {
+      ++i;
+      continue;
+    }
+    sub->nextPublish = now + static_cast<UA_DateTime>(sub->publishingInterval * UA_DATETIME_MSEC);
+    bool canSend = !s->publishQueue.empty() && s->header.channel;
+    if (!canSend) {
+      if (++sub->lifetimeCounter > sub->lifetimeCount) {
+        s->subscriptions.erase(s->subscriptions.begin() + static_cast<std::ptrdiff_t>(i));
+        ua_subscription_delete(sub);
+        continue;
+      }
+    } else {
+      sub->lifetimeCounter = 0;
+    }
+    UA_NotificationMessage msg{};
+    bool more = false;
+    bool have = sub->publishingEnabled && canSend && take_notifications(sub, &msg, &more);
+    if (have) {
+      send_publish(server, s, sub, &msg, more, false);
+      sub->keepAliveCounter = 0;
+      sub->sentFirst = true;
+    } else if (canSend && (!sub->sentFirst || ++sub->keepAliveCounter >= sub->maxKeepAliveCount)) {
+      send_publish(server, s, sub, &msg, false, true);
+      sub->keepAliveCounter = 0;
+      sub->sentFirst = true;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+const UaService *ua_service_find(UA_UInt16 requestType) {
+  for (const UaService &s : kServices)
+    if (s.requestType == requestType) return &s;
+  return nullptr;
+}
+
+void ua_server_publish_pass(UA_Server *server) {
+  UA_DateTime now = UA_DateTime_nowMonotonic();
+  for (UaSession *s : server->sessionManager.sessions)
+    if (s->activated) publish_session(server, s, now);
+}
+
+UaSession *ua_session_by_token(UA_Server *server, const UA_NodeId *token) {
+  for (UaSession *s : server->sessionManager.sessions)
+    if (UA_NodeId_equal(&s->header.authenticationToken, token)) return s;
+  return nullptr;
+}
+
+void ua_subscription_delete(UaSubscription *sub) {
+  for (UaMonitoredItem *m : sub->items) item_delete(m);
+  for (UaSentMessage &m : sub->retransmission) UA_deleteMembers(&m.message, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]);
+  delete sub;
+}
+
+void ua_session_delete(UA_Server *server, UaSession *s) {
+  auto &all = server->sessionManager.sessions;
+  all.erase(std::remove(all.begin(), all.end(), s), all.end());
+  if (UA_SecureChannel *ch = s->header.channel)
+    ch->sessions.erase(std::remove(ch->sessions.begin(), ch->sessions.end(), s), ch->sessions.end());
+  const UA_AccessControl &ac = server->config->accessControl;
+  if (ac.closeSession && s->activated)
+    ac.closeSession(server, const_cast<UA_AccessControl *>(&ac), &s->sessionId, s->accessContext);
+  for (UaSubscription *sub : s->subscriptions) ua_subscription_delete(sub);
+  UA_NodeId_deleteMembers(&s->sessionId);
+  UA_NodeId_deleteMembers(&s->header.authenticationToken);
+  UA_String_deleteMembers(&s->sessionName);
+  delete s;
+}
+
+void ua_channel_detach_sessions(UA_SecureChannel *ch) {
+  for (UaSession *s : ch->sessions) {
+    s->header.channel = nullptr;
+    s->publishQueue.clear();  // their answers had nowhere to go
+  }
+  ch->sessions.clear();
+}

@@ -1,0 +1,334 @@
+// The OPC UA glue over the real socket service on 127.0.0.1: our client
+// channels against our servers, folders, value reads and writes with
+// status, logins, the 120 s Hello limit and the end of a session.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "comm/opcua/binding.h"
+#include "comm/opcua/opcua.h"
+#include "comm/socket/sock_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using socktest::eventually;
+
+class OpcuaGlue : public socktest::SocketServiceTest {
+ protected:
+  void SetUp() override {
+    socktest::SocketServiceTest::SetUp();
+    opcua_srv_list_new();
+    opcua_cli_list_new();
+  }
+  void TearDown() override {
+    opcua_srv_free_all();
+    opcua_cli_free_all();
+    socktest::SocketServiceTest::TearDown();
+  }
+
+  // A started server on a free port, its listener open.
+  OpcuaServerChannel* serve(uint8_t anonymous = 1, const char* user = "", const char* password = "") {
+    port_ = socktest::free_port();
+    OpcuaServerChannel* s = opcua_srv_create(port_, 0, anonymous, user, password);
+    if (s == nullptr) return nullptr;
+    opcua_srv_add_elem_variable(s, "Speed", "Plant\\Line", "Speed", "Line speed", UA_TYPES_INT32, 3, nullptr, 0);
+    opcua_srv_add_elem_variable(s, "Mode", "", "Mode", "", UA_TYPES_STRING, 3, nullptr, 0);
+    opcua_srv_start(s);
+    const bool up = eventually(
+        [&] {
+          OsMutexGuard lock(&s->lock);
+          return s->listener != nullptr;
+        },
+        2000ms);
+    return up ? s : nullptr;
+  }
+
+  OpcuaClientChannel* connect(uint8_t anonymous = 1, const char* user = "", const char* password = "",
+                              const char* missing = nullptr) {
+    OpcuaClientChannel* c = opcua_cli_create(port_, "127.0.0.1", anonymous, user, password);
+    if (c == nullptr) return nullptr;
+    if (missing != nullptr) missing_ = opcua_cli_add_item(c, missing, UA_TYPES_INT32, 50);
+    item_ = opcua_cli_add_item(c, "Speed", UA_TYPES_INT32, 50);
+    opcua_cli_start(c);
+    return c;
+  }
+
+  static bool is_open(OpcuaClientChannel* c) { return opcua_cli_is_open(c, nullptr) == 1; }
+
+  static int32_t item_value(OpcuaClientChannel* c, int32_t index, uint32_t* status = nullptr) {
+    int32_t v = 0;
+    uint32_t type = 0;
+    uint32_t st = 0;
+    if (opcua_cli_read_item(c, index, &type, &v, sizeof(v), &st) != 4) return INT32_MIN;
+    if (status != nullptr) *status = st;
+    return v;
+  }
+
+  static int32_t node_value(OpcuaServerChannel* s, const char* name, uint32_t* status = nullptr) {
+    int32_t v = 0;
+    uint32_t type = 0;
+    uint32_t st = 0;
+    opcua_srv_read_value(s, name, &type, &v, sizeof(v), &st);
+    if (status != nullptr) *status = st;
+    return v;
+  }
+
+  uint16_t port_ = 0;
+  int32_t item_ = -1;
+  int32_t missing_ = -1;
+};
+
+UA_NodeClass node_class(OpcuaServerChannel* s, const char* id) {
+  OsMutexGuard lock(&s->lock);
+  const UA_NodeId node = UA_NODEID_STRING(1, const_cast<char*>(id));
+  UA_NodeClass cls = UA_NODECLASS_UNSPECIFIED;
+  if (__UA_Server_read(s->server, &node, UA_ATTRIBUTEID_NODECLASS, &cls) != UA_STATUSCODE_GOOD)
+    return UA_NODECLASS_UNSPECIFIED;
+  return cls;
+}
+
+TEST_F(OpcuaGlue, FoldersAreCutAtBackslashFirstThenSlash) {
+  port_ = socktest::free_port();
+  OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  struct Row {
+    const char* name;
+    const char* path;
+  };
+  const Row rows[] = {{"v1", "A\\B/C"}, {"v2", "D/E\\F"}, {"v3", "/G//H/"}, {"v4", "A\\Z"}};
+  for (const Row& r : rows)
+    EXPECT_EQ(opcua_srv_add_elem_variable(s, r.name, r.path, r.name, "", UA_TYPES_UINT32, 1, nullptr, 0),
+              UA_STATUSCODE_GOOD)
+        << r.path;
+  for (const char* folder : {"A", "B", "C", "D/E", "F", "G", "H", "Z"})
+    EXPECT_EQ(node_class(s, folder), UA_NODECLASS_OBJECT) << folder;
+  for (const char* none : {"B/C", "D", "E", ""}) EXPECT_EQ(node_class(s, none), UA_NODECLASS_UNSPECIFIED) << none;
+  for (const Row& r : rows) EXPECT_EQ(node_class(s, r.name), UA_NODECLASS_VARIABLE) << r.name;
+}
+
+TEST_F(OpcuaGlue, ServerReadsAndWritesValuesWithStatus) {
+  port_ = socktest::free_port();
+  OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(opcua_srv_add_elem_variable(s, "Level", "", "Level", "", UA_TYPES_BYTE, 3, nullptr, 0), 0u);
+  ASSERT_EQ(opcua_srv_add_elem_variable(s, "Text", "", "Text", "", UA_TYPES_STRING, 3, nullptr, 0), 0u);
+
+  // A Byte node keeps the low byte of the 32-bit word.
+  const uint32_t word = 300;
+  EXPECT_EQ(opcua_srv_write_value(s, "Level", UA_TYPES_BYTE, &word, 0), 0);
+  uint32_t status = 1;
+  uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  uint32_t type = 0;
+  EXPECT_EQ(opcua_srv_read_value(s, "Level", &type, buf, sizeof(buf), &status), 0);
+  EXPECT_EQ(type, UA_TYPES_BYTE);
+  EXPECT_EQ(buf[0], 44);
+  EXPECT_EQ(status, 0u);
+
+  EXPECT_EQ(opcua_srv_write_value(s, "Level", UA_TYPES_BYTE, &word, kUaBadSensorFailure), 0);
+  EXPECT_EQ(opcua_srv_read_value(s, "Level", &type, buf, sizeof(buf), &status),
+            static_cast<int32_t>(kUaBadSensorFailure));
+  EXPECT_EQ(status, kUaBadSensorFailure);
+  EXPECT_EQ(opcua_srv_write_value(s, "Level", UA_TYPES_BYTE, &word, 0), 0);
+  opcua_srv_read_value(s, "Level", &type, buf, sizeof(buf), &status);
+  EXPECT_EQ(status, 0u) << "a write with status 0 carries none";
+
+  // Too small a buffer is left as it was; a missing node zero-fills it.
+  uint8_t tiny[1] = {0x5A};
+  EXPECT_EQ(opcua_srv_read_value(s, "Level", &type, tiny, 0, &status), static_cast<int32_t>(kUaBadOutOfMemory));
+  EXPECT_EQ(tiny[0], 0x5A);
+  uint8_t gone[4] = {1, 2, 3, 4};
+  EXPECT_EQ(opcua_srv_read_value(s, "Missing", &type, gone, sizeof(gone), &status),
+            static_cast<int32_t>(kUaBadUnexpectedError));
+  EXPECT_EQ(std::memcmp(gone, "\0\0\0\0", 4), 0);
+
+  // A text comes back as {length, bytes}, cut to the buffer but with its full length.
+  const char* hello = "RUNNING";
+  const OpcuaText text{7, reinterpret_cast<const uint8_t*>(hello)};
+  EXPECT_EQ(opcua_srv_write_value(s, "Text", UA_TYPES_STRING, &text, 0), 0);
+  uint8_t tb[kOpcuaTextHead + 4] = {};
+  opcua_srv_read_value(s, "Text", &type, tb, sizeof(tb), &status);
+  uint32_t len = 0;
+  std::memcpy(&len, tb, 4);
+  EXPECT_EQ(len, 7u);
+  EXPECT_EQ(std::memcmp(tb + kOpcuaTextHead, "RUNN", 4), 0);
+
+  // Nothing answers while the system stops.
+  os_event_set(&evnCompletion);
+  EXPECT_EQ(opcua_srv_read_value(s, "Level", &type, buf, sizeof(buf), &status), -1);
+  EXPECT_EQ(opcua_srv_write_value(s, "Level", UA_TYPES_BYTE, &word, 0), -1);
+  os_event_reset(&evnCompletion);
+  EXPECT_EQ(opcua_srv_write_value(s, "Level", UA_TYPES_BYTE, nullptr, 0),
+            static_cast<int32_t>(UA_STATUSCODE_BADSTRUCTUREMISSING));
+}
+
+TEST_F(OpcuaGlue, ClientSubscribesAndWritesThroughOurServer) {
+  OpcuaServerChannel* s = serve();
+  ASSERT_NE(s, nullptr);
+  // An item of a node the server lacks comes first: it fails, and the
+  // items after it are still subscribed.
+  OpcuaClientChannel* c = connect(1, "", "", "Absent");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(missing_, 0);
+  ASSERT_EQ(item_, 1);
+  ASSERT_TRUE(eventually([&] { return is_open(c); }, 3000ms));
+  uint32_t sessions = 0;
+  opcua_cli_is_open(c, &sessions);
+  EXPECT_EQ(sessions, 1u);
+
+  const int32_t v = 42;
+  EXPECT_EQ(opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0), 0);
+  EXPECT_TRUE(eventually([&] { return item_value(c, item_) == 42; }, 3000ms));
+  uint32_t status = 1;
+  item_value(c, item_, &status);
+  EXPECT_EQ(status, 0u);
+
+  const int32_t w = -7;
+  EXPECT_EQ(opcua_cli_write_item(c, "Speed", UA_TYPES_INT32, &w, kUaGoodLocalOverride), 0);
+  uint32_t node_status = 0;
+  EXPECT_EQ(node_value(s, "Speed", &node_status), -7);
+  EXPECT_EQ(node_status, kUaGoodLocalOverride);
+  EXPECT_TRUE(eventually(
+      [&] {
+        uint32_t st = 0;
+        return item_value(c, item_, &st) == -7 && st == kUaGoodLocalOverride;
+      },
+      3000ms));
+
+  // An unknown node is the writer's mistake, not the session's.
+  EXPECT_EQ(opcua_cli_write_item(c, "Nowhere", UA_TYPES_INT32, &w, 0), 0);
+  EXPECT_TRUE(is_open(c));
+  int32_t none = 0;
+  uint32_t type = 0;
+  uint32_t absent_status = 0;
+  EXPECT_EQ(opcua_cli_read_item(c, missing_, &type, &none, sizeof(none), &absent_status), 0);
+  EXPECT_EQ(absent_status, UA_STATUSCODE_BADNODEIDUNKNOWN);
+}
+
+TEST_F(OpcuaGlue, ClosedSessionResetsItems) {
+  OpcuaServerChannel* s = serve();
+  ASSERT_NE(s, nullptr);
+  OpcuaClientChannel* c = connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([&] { return is_open(c); }, 3000ms));
+  const int32_t v = 5;
+  opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0);
+  ASSERT_TRUE(eventually([&] { return item_value(c, item_) == 5; }, 3000ms));
+
+  opcua_srv_free(s);
+  ASSERT_TRUE(eventually([&] { return !is_open(c); }, 3000ms));
+  int32_t buf = 0;
+  uint32_t type = 0;
+  uint32_t status = 0;
+  EXPECT_EQ(opcua_cli_read_item(c, item_, &type, &buf, sizeof(buf), &status), 0);
+  EXPECT_EQ(status, kUaBadNotConnected);
+  EXPECT_EQ(opcua_cli_read_item(c, item_ + 1, &type, &buf, sizeof(buf), &status), -1);
+}
+
+TEST_F(OpcuaGlue, LoginAdmitsOnlyTheConfiguredUser) {
+  OpcuaServerChannel* s = serve(0, "operator", "s3cret");
+  ASSERT_NE(s, nullptr);
+  OpcuaClientChannel* anon = connect();
+  OpcuaClientChannel* wrong = connect(0, "operator", "guess");
+  OpcuaClientChannel* right = connect(0, "operator", "s3cret");
+  ASSERT_TRUE(eventually([&] { return is_open(right); }, 3000ms));
+  // The others were refused in the same round of connects.
+  EXPECT_FALSE(is_open(anon));
+  EXPECT_FALSE(is_open(wrong));
+}
+
+TEST_F(OpcuaGlue, SilentConnectionIsDroppedAfterTheHelloLimit) {
+  OpcuaServerChannel* s = serve();
+  ASSERT_NE(s, nullptr);
+  const int fd = socktest::tcp_connect(port_);
+  ASSERT_GE(fd, 0);
+  auto entries = [&] {
+    OsMutexGuard lock(&s->lock);
+    int n = 0;
+    for (OpcuaConnEntry* e = opcua_net_layer_of(s->server)->connections; e != nullptr; e = e->next) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return entries() == 1; }, 2000ms));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(entries(), 1) << "a silent connection within its limit stays";
+  {
+    // Rather than wait 120 s, the connection is made to look that old.
+    OsMutexGuard lock(&s->lock);
+    opcua_net_layer_of(s->server)->connections->conn.openingDate -= kOpcuaHelloLimit + UA_DATETIME_SEC;
+  }
+  EXPECT_TRUE(eventually([&] { return entries() == 0; }, 2000ms));
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char b;
+  // Closed or reset: the peer sees the connection end either way.
+  EXPECT_LE(recv(fd, &b, 1, 0), 0);
+  close(fd);
+}
+
+TEST_F(OpcuaGlue, PeerCloseRemovesItsConnection) {
+  OpcuaServerChannel* s = serve();
+  ASSERT_NE(s, nullptr);
+  OpcuaClientChannel* c = connect();
+  ASSERT_TRUE(eventually([&] { return is_open(c); }, 3000ms));
+  auto entries = [&] {
+    OsMutexGuard lock(&s->lock);
+    int n = 0;
+    for (OpcuaConnEntry* e = opcua_net_layer_of(s->server)->connections; e != nullptr; e = e->next) ++n;
+    return n;
+  };
+  EXPECT_EQ(entries(), 1);
+  opcua_cli_free(c);
+  EXPECT_TRUE(eventually([&] { return entries() == 0; }, 2000ms));
+}
+
+TEST(OpcuaBinding, WriteWithoutVariantIsATypeMismatch) {
+  EXPECT_EQ(opcua_client_write_value_status(nullptr, nullptr, nullptr, 0), UA_STATUSCODE_BADTYPEMISMATCH);
+}
+
+TEST(OpcuaBinding, SendBufferLargerThanThePeerTakesIsRefused) {
+  UA_Connection conn{};
+  conn.remoteConf.recvBufferSize = 8192;
+  UA_ByteString buf = UA_STRING_NULL;
+  EXPECT_EQ(opcua_conn_get_send_buffer(&conn, 8193, &buf), UA_STATUSCODE_BADCOMMUNICATIONERROR);
+  ASSERT_EQ(opcua_conn_get_send_buffer(&conn, 8192, &buf), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(buf.length, 8192u);
+  opcua_conn_release_send(&conn, &buf);
+  // A closed connection neither sends nor receives and frees what it was given.
+  ASSERT_EQ(opcua_conn_get_send_buffer(&conn, 16, &buf), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(opcua_conn_send(&conn, &buf), UA_STATUSCODE_BADCONNECTIONCLOSED);
+  EXPECT_EQ(buf.data, nullptr);
+  UA_ByteString in = UA_STRING_NULL;
+  EXPECT_EQ(opcua_conn_recv(&conn, &in, 0), UA_STATUSCODE_BADCONNECTIONCLOSED);
+  EXPECT_EQ(in.data, nullptr);
+}
+
+TEST(OpcuaBinding, ServerConfigurationAsBuilt) {
+  OpcuaLogin login{0, UA_STRING(const_cast<char*>("u")), UA_STRING(const_cast<char*>("p"))};
+  UA_ServerConfig* cfg = opcua_server_config_new(4840, nullptr, &login);
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(cfg->maxSecureChannels, 40);
+  EXPECT_EQ(cfg->maxSessions, 100);
+  EXPECT_EQ(cfg->lifeTimeCountLimits.max, 15000u);
+  ASSERT_EQ(cfg->networkLayersSize, 1u);
+  const OpcuaNetLayer* layer = static_cast<const OpcuaNetLayer*>(cfg->networkLayers[0].handle);
+  EXPECT_EQ(layer->port, 4840);
+  EXPECT_EQ(layer->address_count, 0);
+  EXPECT_EQ(layer->limits.recvBufferSize, 65535u);
+  ASSERT_EQ(cfg->endpointsSize, 1u);
+  EXPECT_EQ(cfg->endpoints[0].securityMode, UA_MESSAGESECURITYMODE_NONE);
+  const std::string uri(reinterpret_cast<const char*>(cfg->endpoints[0].securityPolicyUri.data),
+                        cfg->endpoints[0].securityPolicyUri.length);
+  EXPECT_EQ(uri, UA_SECURITY_POLICY_NONE_URI);
+  EXPECT_EQ(cfg->endpoints[0].userIdentityTokensSize, cfg->accessControl.userTokenPoliciesSize);
+  bool anonymous_offered = false;
+  for (size_t i = 0; i < cfg->endpoints[0].userIdentityTokensSize; ++i)
+    anonymous_offered |= cfg->endpoints[0].userIdentityTokens[i].tokenType == UA_USERTOKENTYPE_ANONYMOUS;
+  EXPECT_FALSE(anonymous_offered) << "a login server offers no anonymous token";
+  UA_ServerConfig_delete(cfg);
+}
+
+}  // namespace

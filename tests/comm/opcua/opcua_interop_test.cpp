@@ -1,0 +1,212 @@
+// The whole server glue against a node-opcua client on 127.0.0.1: a
+// composed project's server element and variables, started by opcua_start,
+// browsed, read, written and subscribed by the peer; what the peer wrote
+// reaches the read/write variable's element. Skipped when the peer is not
+// installed.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comm/opcua/opcua.h"
+#include "comm/socket/sock_harness.h"
+#include "core/network_build.h"
+#include "core/tag_services.h"
+#include "elements/registry.h"
+#include "tools/composer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path peer_dir() { return fs::path(__FILE__).parent_path() / ".." / ".." / "e2e" / "opcua"; }
+
+// One child process with its standard output read through a pipe; it is
+// always stopped by its pid.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+
+  bool start(const std::vector<std::string>& argv) {
+    text.clear();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+    return pid > 0;
+  }
+
+  // Reads until the text holds what, or the limit passes.
+  bool wait_for(const std::string& what, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (text.find(what) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(out, buf, sizeof(buf));
+      if (n <= 0) return text.find(what) != std::string::npos;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits up to the limit for the exit, then kills; answers the exit status.
+  int finish(std::chrono::milliseconds limit) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    if (out >= 0) close(out);
+    out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() { finish(0ms); }
+};
+
+MkBytes var(const char* name, const char* path, uint8_t type_index) {
+  MkBytes s;
+  for (const char* t : {name, name, "", path}) mk_put_text(s, t);
+  mk_put_u8(s, type_index);
+  return s;
+}
+
+class OpcuaInterop : public socktest::SocketServiceTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(peer_dir() / "node_modules" / "node-opcua"))
+      GTEST_SKIP() << "node-opcua is not installed: run scripts/setup (npm ci in tests/e2e/opcua)";
+    socktest::SocketServiceTest::SetUp();
+    pki_ = fs::temp_directory_path() / ("tarvend-opcua-glue-pki-" + std::to_string(getpid()));
+    fs::create_directories(pki_);
+    tag_network_free();
+    elem_types_clear();
+    elem_types_register_all();
+  }
+  void TearDown() override {
+    if (pki_.empty()) return;
+    child_.finish(2000ms);
+    opcua_stop();
+    tag_network_free();
+    elem_types_clear();
+    fs::remove_all(pki_);
+    socktest::SocketServiceTest::TearDown();
+  }
+  Child child_;
+  fs::path pki_;
+  MkBytes image_;
+};
+
+TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
+  struct Case {
+    const char* name;
+    uint8_t login;
+    const char* user;
+    const char* password;
+  } cases[] = {{"anonymous", 0, "", ""}, {"user name", 1, "operator", "s3cret"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = socktest::free_port();
+    MkBytes server;
+    mk_put_u16(server, port);
+    mk_put_u8(server, 0);
+    mk_put_u8(server, c.login);
+    mk_put_text(server, c.user);
+    mk_put_text(server, c.password);
+    MkBytes level = var("level", "", 5);
+    mk_put_u16(level, 0);
+    mk_put_u8(level, 0);
+    MkBytes label;
+    for (const char* t : {"label", "label", "", "", "hello"}) mk_put_text(label, t);
+    // 10 server -> 11 pump (Plant), 12 level (read/write), 13 label (text);
+    // the label's input 2 comes from the server's unused output 3.
+    image_ = mk_project_image(MkProject{
+        MkInfo{},
+        {mk_tag_list({mk_tag(kOpcuaServerCode, 10, 100, 0, server),
+                      mk_tag(kOpcuaVarValueCode, 11, 100, 0, var("pump", "Plant", 0)),
+                      mk_tag(kOpcuaVarRwValueCode, 12, 100, 0, level),
+                      mk_tag(kOpcuaVarTextCode, 13, 100, 0, label)}),
+         mk_link_list({mk_link(1, 10, 1, 11, 1), mk_link(2, 10, 1, 12, 1), mk_link(3, 10, 1, 13, 1),
+                       mk_link(4, 10, 3, 13, 2)})}});
+    ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);
+    TagHeader* level_tag = tag_find_in_parent(12, nullptr);
+    TagHeader* label_tag = tag_find_in_parent(13, nullptr);
+    opcua_start();
+    OpcuaServerChannel* srv = opcua_elem_server(tag_find_in_parent(10, nullptr))->channel;
+    ASSERT_NE(srv, nullptr);
+    ASSERT_TRUE(socktest::eventually(
+        [&] {
+          OsMutexGuard lock(&srv->lock);
+          return srv->listener != nullptr;
+        },
+        2000ms));
+    const int32_t seven = 7;
+    opcua_srv_write_value(srv, "level", UA_TYPES_INT32, &seven, 0);
+    Link* on = tag_input_link(label_tag, 2).link;
+    on->current = value_make_u32(kValueBool, 0, 1);
+    on->flags |= kLinkNew;
+    tag_run(label_tag, 100);
+
+    std::vector<std::string> argv = {"node", (peer_dir() / "client.js").string(), std::to_string(port),
+                                     pki_.string()};
+    if (c.login != 0) {
+      argv.push_back(c.user);
+      argv.push_back(c.password);
+    }
+    ASSERT_TRUE(child_.start(argv));
+    const bool done = child_.wait_for("RESULT ", 50000ms) && child_.wait_for("}\n", 1000ms);
+    const int status = child_.finish(5000ms);
+    ASSERT_TRUE(done) << child_.text;
+    const std::string& out = child_.text;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\"objects\":[\"Server\",\"Plant\",\"level\",\"label\"]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"plant\":[\"pump\"]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"level\":7"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"label\":\"hello\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"write\":\"Good\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"writeReadOnly\":\"BadNotWritable\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"levelAfter\":99"), std::string::npos) << out;
+    EXPECT_NE(out.find("123]"), std::string::npos) << out;
+    if (c.login != 0) {
+      EXPECT_NE(out.find("\"wrongPassword\":\"refused\""), std::string::npos) << out;
+    }
+
+    // The peer's last write reaches the element.
+    tag_run(level_tag, 200);
+    EXPECT_EQ(tag_slot(level_tag, 3)->word, 123u);
+    opcua_stop();
+    tag_network_free();
+  }
+}
+
+}  // namespace

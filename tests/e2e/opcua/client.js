@@ -1,0 +1,83 @@
+// OPC UA client peer: drives a server of ours and prints one RESULT line.
+// usage: node client.js <port> <pki dir> [user password]
+"use strict";
+const path = require("path");
+const {
+  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType,
+  TimestampsToReturn, UserTokenType, OPCUACertificateManager, BrowseDirection,
+} = require("node-opcua");
+
+const [port, pki, user, password] = process.argv.slice(2);
+const guard = setTimeout(() => { console.log("RESULT " + JSON.stringify({ error: "timeout" })); process.exit(3); }, 45000);
+
+async function main() {
+  const out = {};
+  const client = OPCUAClient.create({
+    applicationName: "interop-client",
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    clientCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "client"), automaticallyAcceptUnknownCertificate: true }),
+  });
+  await client.connect(`opc.tcp://127.0.0.1:${port}`);
+  if (user) {
+    try {
+      const bad = await client.createSession({ type: UserTokenType.UserName, userName: user, password: password + "x" });
+      out.wrongPassword = "accepted";
+      await bad.close();
+    } catch (e) {
+      out.wrongPassword = "refused";
+    }
+  }
+  const session = await client.createSession(user ? { type: UserTokenType.UserName, userName: user, password } : undefined);
+  out.session = "open";
+
+  const objects = await session.browse({ nodeId: "ns=0;i=85", browseDirection: BrowseDirection.Forward,
+    referenceTypeId: "HierarchicalReferences", includeSubtypes: true, resultMask: 63 });
+  out.objects = objects.references.map((r) => r.browseName.name);
+  const plant = await session.browse({ nodeId: "ns=1;s=Plant", browseDirection: BrowseDirection.Forward,
+    referenceTypeId: "HierarchicalReferences", includeSubtypes: true, resultMask: 63 });
+  out.plant = plant.references.map((r) => r.browseName.name);
+
+  const first = await session.read({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value });
+  out.level = first.value.value;
+  const text = await session.read({ nodeId: "ns=1;s=label", attributeId: AttributeIds.Value });
+  out.label = text.value.value;
+  const w = await session.write({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Int32, value: 99 } } });
+  out.write = w.name;
+  const wrong = await session.write({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Double, value: 1.5 } } });
+  out.writeWrongType = wrong.name;
+  const ro = await session.write({ nodeId: "ns=1;s=label", attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.String, value: "no" } } });
+  out.writeReadOnly = ro.name;
+  const back = await session.read({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value });
+  out.levelAfter = back.value.value;
+
+  const sub = await session.createSubscription2({ requestedPublishingInterval: 100, requestedLifetimeCount: 100,
+    requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0 });
+  const item = await sub.monitor({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value },
+    { samplingInterval: 50, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
+  const seen = [];
+  await new Promise((resolve) => {
+    item.on("changed", async (dv) => {
+      seen.push(dv.value.value);
+      if (seen.length === 1) {
+        await session.write({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value,
+          value: { value: { dataType: DataType.Int32, value: 123 } } });
+      } else if (seen.includes(123)) {
+        resolve();
+      }
+    });
+  });
+  out.changes = seen;
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  console.log("RESULT " + JSON.stringify(out));
+}
+
+main().then(() => { clearTimeout(guard); process.exit(0); })
+  .catch((e) => { console.log("RESULT " + JSON.stringify({ error: String(e && e.message || e) })); process.exit(2); });

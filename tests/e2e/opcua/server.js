@@ -1,0 +1,43 @@
+// OPC UA server peer for our client: Counter (Int32, counts up every 100 ms)
+// and Setpoint (Float, writable) in namespace 1. Prints "READY <port>", then
+// one "WRITE <value>" line per write to Setpoint.
+// usage: node server.js <port> <pki dir>
+"use strict";
+const path = require("path");
+const {
+  OPCUAServer, Variant, DataType, StatusCodes, MessageSecurityMode, SecurityPolicy, OPCUACertificateManager,
+} = require("node-opcua");
+
+const [port, pki] = process.argv.slice(2);
+setTimeout(() => process.exit(3), 60000);  // never outlive the test
+
+async function main() {
+  const server = new OPCUAServer({
+    port: Number(port),
+    hostname: "127.0.0.1",
+    securityModes: [MessageSecurityMode.None],
+    securityPolicies: [SecurityPolicy.None],
+    allowAnonymous: true,
+    serverCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "server"), automaticallyAcceptUnknownCertificate: true }),
+    userCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "user"), automaticallyAcceptUnknownCertificate: true }),
+  });
+  await server.initialize();
+  const ns = server.engine.addressSpace.getOwnNamespace();
+  const objects = server.engine.addressSpace.rootFolder.objects;
+  let counter = 0;
+  setInterval(() => { counter += 1; }, 100);
+  ns.addVariable({ organizedBy: objects, browseName: "Counter", nodeId: "s=Counter", dataType: "Int32",
+    minimumSamplingInterval: 50,
+    value: { get: () => new Variant({ dataType: DataType.Int32, value: counter }) } });
+  let setpoint = 0;
+  ns.addVariable({ organizedBy: objects, browseName: "Setpoint", nodeId: "s=Setpoint", dataType: "Float",
+    accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
+    value: {
+      get: () => new Variant({ dataType: DataType.Float, value: setpoint }),
+      set: (v) => { setpoint = v.value; console.log("WRITE " + v.value); return StatusCodes.Good; },
+    } });
+  await server.start();
+  console.log("READY " + port);
+}
+
+main().catch((e) => { console.log("FAILED " + e.message); process.exit(2); });
