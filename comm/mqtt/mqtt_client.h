@@ -1,0 +1,140 @@
+#pragma once
+
+// The MQTT client: one session per broker connection over a socket of the
+// socket service, driven by socket events, with one keep-alive thread
+// ("MQTTTask") for every connection. All state, and the one send buffer and
+// one read buffer that every connection shares, is guarded by mutMQTTSock.
+
+#include <cstdint>
+
+#include "comm/socket/socket.h"
+#include "libs/mqttpacket/mqtt_packet.h"
+#include "platform/os_buffer.h"
+#include "platform/os_time.h"
+
+struct MqttNetwork;
+
+using MqttNetRead = int32_t (*)(MqttNetwork* network, uint8_t* buffer, int32_t length,
+                                uint32_t timeout_ms);
+using MqttNetWrite = int32_t (*)(MqttNetwork* network, const uint8_t* buffer, int32_t length,
+                                 uint32_t timeout_ms);
+
+// The transport seam: the socket service in the system, a pipe in tests.
+struct MqttNetwork {
+  SocketRecord* socket;  // set while the socket is connected
+  MqttNetRead mqttread;
+  MqttNetWrite mqttwrite;
+};
+
+struct MqttMessage {
+  int32_t qos;
+  uint8_t retained;
+  uint8_t dup;
+  uint16_t id;
+  void* payload;
+  uint32_t payloadlen;
+};
+
+// What a handler receives; the topic points into the read buffer and is
+// valid during the call only.
+struct MqttMessageData {
+  MqttMessage* message;
+  MQTTString* topicName;
+};
+
+using MqttMessageHandler = void (*)(MqttMessageData* data);
+
+struct MqttHandler {
+  const char* topicFilter;  // not copied: the caller keeps it alive
+  MqttMessageHandler fp;
+};
+
+struct MqttClient {
+  uint32_t next_packetid;
+  uint32_t command_timeout_ms;
+  OsBuffer* sendbuf;
+  OsBuffer* readbuf;
+  uint32_t keepAliveInterval;  // s
+  uint8_t ping_outstanding;
+  uint32_t isconnected;
+  uint32_t cleansession;
+  OsList* handlers;  // of MqttHandler
+  MqttMessageHandler defaultMessageHandler;
+  MqttNetwork* ipstack;
+  OsCountdown last_sent;
+  OsCountdown last_received;
+  OsCountdown ping_interval;
+  OsCountdown ping_response;
+};
+
+struct MqttConnection;
+using MqttNotify = void (*)(MqttConnection* connection);
+
+struct MqttConnection {
+  SocketRecord* socket;
+  MQTTPacket_connectData options;  // texts point into the creator's storage
+  MqttNetwork network;
+  MqttClient client;
+  MqttNotify notify;
+  void* owner;
+};
+
+// Results of the session level.
+constexpr int32_t kMqttSuccess = 0;
+constexpr int32_t kMqttFailure = -1;
+constexpr int32_t kMqttBufferOverflow = -2;
+
+// ---- connection level ----
+int32_t mqtt_init(int priority);
+int32_t mqtt_deinit();
+MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
+                                 const MQTTPacket_connectData* options, MqttNotify notify,
+                                 uint32_t command_timeout_ms);
+int32_t mqtt_conn_destroy(MqttConnection* connection);
+int32_t mqtt_conn_is_connected(MqttConnection* connection);
+int32_t mqtt_conn_publish(MqttConnection* connection, const char* topic, MqttMessage* message);
+int32_t mqtt_conn_subscribe(MqttConnection* connection, const char* filter, int32_t qos,
+                            MqttMessageHandler handler);
+int32_t mqtt_lock_check(OsCountdown* countdown);
+
+void mqtt_socket_event(SocketRecord* socket, SocketEventInfo* info);
+SocketConfig* mqtt_params(uint16_t port, const char* address, SocketConfig* config);
+
+// The network functions over the socket service.
+int32_t mqtt_net_write(MqttNetwork* network, const uint8_t* buffer, int32_t length,
+                       uint32_t timeout_ms);
+int32_t mqtt_net_read(MqttNetwork* network, uint8_t* buffer, int32_t length, uint32_t timeout_ms);
+
+// ---- session level (mutMQTTSock taken by each) ----
+// A client with next packet id 1, no handlers, not connected; 0 when the
+// handler list cannot be made. mqtt_client_free releases the list.
+uint8_t mqtt_client_init(MqttClient* client, MqttNetwork* network, uint32_t command_timeout_ms,
+                         OsBuffer* sendbuf, OsBuffer* readbuf);
+void mqtt_client_free(MqttClient* client);
+
+int32_t mqtt_connect(MqttClient* client, const MQTTPacket_connectData* options);
+int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos,
+                       MqttMessageHandler handler);
+int32_t mqtt_publish(MqttClient* client, const char* topic, MqttMessage* message);
+int32_t mqtt_disconnect(MqttClient* client);
+int32_t mqtt_yield(MqttClient* client, uint32_t timeout_ms);
+int32_t mqtt_is_connected(MqttClient* client);
+int32_t mqtt_set_message_handler(MqttClient* client, const char* filter, MqttMessageHandler handler);
+void mqtt_close_session(MqttClient* client);
+
+// One packet read and handled: its type, 0 for nothing, or a negative result.
+int32_t mqtt_cycle(MqttClient* client, OsCountdown* countdown);
+int32_t mqtt_waitfor(MqttClient* client, int32_t type, OsCountdown* countdown);
+int32_t mqtt_send_packet(MqttClient* client, uint32_t length, OsCountdown* countdown);
+// One keep-alive check of a connected client (one pass of "MQTTTask" per client).
+void mqtt_keepalive(MqttClient* client);
+// 1 when the filter matches the topic name, MQTT wildcard rules.
+uint8_t mqtt_topic_matches(const char* filter, const MQTTString* topic);
+
+// ---- serialisers into the send buffer: packet length, -1 bad arguments,
+// -2 when the buffer cannot grow ----
+int32_t mqtt_serialize_connect(OsBuffer* buffer, const MQTTPacket_connectData* options);
+int32_t mqtt_serialize_publish(OsBuffer* buffer, const char* topic, const MqttMessage* message);
+int32_t mqtt_serialize_subscribe(OsBuffer* buffer, uint16_t packetid, const char* filter,
+                                 int32_t qos);
+int32_t mqtt_serialize_unsubscribe(OsBuffer* buffer, uint16_t packetid, const char* filter);

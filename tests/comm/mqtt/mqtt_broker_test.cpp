@@ -1,0 +1,337 @@
+// The client against a real mosquitto broker on 127.0.0.1 (a plain and a TLS
+// listener on free ports, certificates made by openssl), with mosquitto_sub
+// and mosquitto_pub as the other clients. Every process started here is
+// stopped by its pid.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "comm/mqtt/mqtt_client.h"
+#include "comm/socket/sock_harness.h"
+#include "platform/os_queue.h"
+
+namespace {
+
+using namespace socktest;
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A child process with its stdout on a pipe, killed by its pid when it
+// outlives its time.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+
+  explicit Child(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDONLY);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(devnull, 0);
+      dup2(fds[1], 1);
+      dup2(err >= 0 ? err : devnull, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  // Everything it printed until it ended or the time ran out.
+  std::string output(int ms) {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(out, buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    stop();
+    return text;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  ~Child() { stop(); }
+};
+
+// One broker for the whole suite: listeners on two free ports.
+struct Broker {
+  std::string dir;
+  std::string ca_pem;
+  uint16_t port = 0, tls_port = 0;
+  Child* process = nullptr;
+  bool ok = false;
+
+  void start() {
+    char tmpl[] = "/tmp/tarvend-mqtt-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir = tmpl;
+    const std::string cmd =
+        "cd " + dir + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=tarvend-mqtt-ca && "
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+        "-days 2 -extfile ext.cnf";
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) return;
+    ca_pem = read_file(dir + "/ca.pem");
+    port = free_port();
+    do tls_port = free_port();
+    while (tls_port == port);
+    std::ofstream conf(dir + "/mosquitto.conf");
+    conf << "persistence false\nuser root\n"
+         << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+         << "listener " << tls_port << " 127.0.0.1\n"
+         << "cafile " << dir << "/ca.pem\ncertfile " << dir << "/srv.pem\nkeyfile " << dir
+         << "/srv.key\n";
+    conf.close();
+    process = new Child({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
+    ok = process->pid > 0 && eventually(
+                                 [&] {
+                                   for (uint16_t p : {port, tls_port}) {
+                                     int fd = tcp_connect(p);
+                                     if (fd < 0) return false;
+                                     close(fd);
+                                   }
+                                   return true;
+                                 },
+                                 5s);
+  }
+  void stop() {
+    delete process;
+    process = nullptr;
+    if (!dir.empty() && std::system(("rm -rf " + dir).c_str()) != 0) {
+      // Left for the system's temp cleaning.
+    }
+  }
+};
+
+Broker broker;
+
+// What the callbacks saw; they run on the socket service's event thread.
+struct Seen {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> messages;
+  std::atomic<int> connects{0}, closes{0};
+} seen;
+
+void on_change(MqttConnection* c) {
+  (mqtt_conn_is_connected(c) ? seen.connects : seen.closes)++;
+}
+
+void on_message(MqttMessageData* d) {
+  std::lock_guard<std::mutex> g(seen.m);
+  seen.messages.emplace_back(
+      std::string(d->topicName->lenstring.data, static_cast<size_t>(d->topicName->lenstring.len)),
+      std::string(static_cast<const char*>(d->message->payload), d->message->payloadlen));
+}
+
+class MqttBroker : public SocketServiceTest {
+ protected:
+  static void SetUpTestSuite() { broker.start(); }
+  static void TearDownTestSuite() { broker.stop(); }
+
+  void SetUp() override {
+    if (!broker.ok) GTEST_SKIP() << "mosquitto or openssl could not be started";
+    SocketServiceTest::SetUp();
+    ASSERT_EQ(mqtt_init(os_prio_normal()), 1);
+    seen.connects = 0;
+    seen.closes = 0;
+    seen.messages.clear();
+  }
+  void TearDown() override {
+    if (!broker.ok) return;
+    os_event_set(&evnCompletion);
+    EXPECT_EQ(mqtt_deinit(), 1);
+    SocketServiceTest::TearDown();
+  }
+
+  // Texts of the connect options must outlive the connection.
+  std::string client_id = "tv-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 16);
+
+  MqttConnection* open(uint16_t port, SocketTls* tls = nullptr, const char* will = nullptr,
+                       const char* id = nullptr) {
+    MQTTPacket_connectData o = MQTTPacket_connectData_initializer;
+    o.MQTTVersion = 3;
+    o.clientID.cstring = id ? id : client_id.c_str();
+    o.keepAliveInterval = 10;
+    o.cleansession = 0;
+    if (will) {
+      o.willFlag = 1;
+      o.will.topicName.cstring = will;
+      o.will.message.cstring = "gone";
+    }
+    SocketConfig cfg;
+    if (!mqtt_params(port, "127.0.0.1", &cfg)) return nullptr;
+    return mqtt_conn_create(&cfg, tls, &o, on_change, 2000);
+  }
+
+  static bool connected(MqttConnection* c) {
+    return eventually([&] { return mqtt_conn_is_connected(c) == 1; }, 5s);
+  }
+
+  static int32_t publish(MqttConnection* c, const char* topic, std::string payload) {
+    MqttMessage m{0, 1, 0, 0, payload.data(), static_cast<uint32_t>(payload.size())};
+    return mqtt_conn_publish(c, topic, &m);
+  }
+
+  static std::string sub_once(const char* topic, int wait_s) {
+    Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t", topic,
+               "-C", "1", "-W", std::to_string(wait_s)});
+    return sub.output(wait_s * 1000 + 1000);
+  }
+
+  static void pub(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                     std::to_string(broker.port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child p(argv);
+    p.output(3000);
+  }
+};
+
+TEST_F(MqttBroker, PublishesRetainedValuesThatALaterSubscriberReads) {
+  MqttConnection* c = open(broker.port);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(connected(c));
+  EXPECT_EQ(seen.connects.load(), 1);
+  ASSERT_EQ(publish(c, "tv/retained/a", "12.5"), 1);
+  EXPECT_EQ(sub_once("tv/retained/a", 3), "12.5\n");
+  EXPECT_EQ(mqtt_conn_destroy(c), 1);
+  EXPECT_EQ(mqtt_conn_destroy(c), 0) << "no longer in the list";
+}
+
+TEST_F(MqttBroker, SubscribedMessagesReachTheHandlerWholeEvenWhenLarge) {
+  MqttConnection* c = open(broker.port);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(connected(c));
+  ASSERT_EQ(mqtt_conn_subscribe(c, "tv/in/+", 0, on_message), 1);
+
+  pub({"-t", "tv/in/a", "-m", "hello"});
+  std::string big(150000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  const std::string file = broker.dir + "/big.bin";
+  std::ofstream(file, std::ios::binary) << big;
+  pub({"-t", "tv/in/big", "-f", file});
+  pub({"-t", "tv/in/z", "-m", "last"});
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(seen.m);
+        return seen.messages.size() >= 3;
+      },
+      5s));
+  std::lock_guard<std::mutex> g(seen.m);
+  ASSERT_EQ(seen.messages.size(), 3u);
+  EXPECT_EQ(seen.messages[0], (std::pair<std::string, std::string>{"tv/in/a", "hello"}));
+  EXPECT_EQ(seen.messages[1].first, "tv/in/big");
+  EXPECT_TRUE(seen.messages[1].second == big) << "size " << seen.messages[1].second.size();
+  EXPECT_EQ(seen.messages[2], (std::pair<std::string, std::string>{"tv/in/z", "last"}));
+  EXPECT_EQ(mqtt_conn_is_connected(c), 1);
+}
+
+TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
+  MqttConnection* lost = open(broker.port, nullptr, "tv/will/lost", "tv-will-lost");
+  MqttConnection* orderly = open(broker.port, nullptr, "tv/will/orderly", "tv-will-orderly");
+  ASSERT_NE(lost, nullptr);
+  ASSERT_NE(orderly, nullptr);
+  ASSERT_TRUE(connected(lost));
+  ASSERT_TRUE(connected(orderly));
+
+  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t",
+             "tv/will/#", "-v", "-W", "3"});
+  std::this_thread::sleep_for(500ms);  // lets the subscriber reach the broker
+  EXPECT_EQ(mqtt_conn_destroy(orderly), 1);
+  sock_drop_connection(lost->socket);
+  const std::string out = sub.output(4000);
+  EXPECT_EQ(out, "tv/will/lost gone\n");
+  EXPECT_TRUE(eventually([&] { return seen.closes.load() >= 1; }, 2s));
+  EXPECT_EQ(mqtt_conn_is_connected(lost), 0);
+}
+
+TEST_F(MqttBroker, TlsConnectionVerifiesTheBrokerAndCarriesPackets) {
+  SocketTls tls{};
+  sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
+                          static_cast<uint32_t>(broker.ca_pem.size()), &tls);
+  ASSERT_NE(tls.ctx, nullptr);
+  MqttConnection* c = open(broker.tls_port, &tls);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(connected(c));
+  ASSERT_EQ(mqtt_conn_subscribe(c, "tv/tls/in", 0, on_message), 1);
+  ASSERT_EQ(publish(c, "tv/tls/out", "over tls"), 1);
+  EXPECT_EQ(sub_once("tv/tls/out", 3), "over tls\n");
+  pub({"-t", "tv/tls/in", "-m", "back"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(seen.m);
+        return seen.messages.size() == 1 && seen.messages[0].second == "back";
+      },
+      3s));
+}
+
+TEST_F(MqttBroker, UnknownConnectionsAreNotTouchedAndTheLockProbeSeesAHolder) {
+  MqttConnection bogus{};
+  MqttMessage m{0, 0, 0, 0, nullptr, 0};
+  EXPECT_EQ(mqtt_conn_publish(&bogus, "t", &m), 0);
+  EXPECT_EQ(mqtt_conn_subscribe(&bogus, "t", 0, on_message), 0);
+  EXPECT_EQ(mqtt_conn_is_connected(&bogus), 0);
+  EXPECT_EQ(mqtt_conn_destroy(&bogus), 0);
+  EXPECT_EQ(mqtt_init(os_prio_normal()), 0) << "already initialised";
+
+  OsCountdown cd;
+  os_countdown_start(50, &cd);
+  EXPECT_EQ(mqtt_lock_check(&cd), 0);
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    OsMutexGuard g(&mutMQTTSock);
+    held = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  os_countdown_start(50, &cd);
+  EXPECT_EQ(mqtt_lock_check(&cd), 1);
+  release = true;
+  holder.join();
+}
+
+}  // namespace
