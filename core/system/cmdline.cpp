@@ -11,8 +11,16 @@
 #include "core/log.h"
 #include "core/system/services.h"
 #include "core/system/sys_settings.h"
+#include "core/system/sys_signal.h"
+#include "core/system/sys_start.h"
+#include "platform/os_thread.h"
 
 namespace {
+
+void* run_task_thread(void*) {
+  run_task_main();
+  return nullptr;
+}
 
 constexpr const char* kAllServices = "--all";
 
@@ -383,7 +391,11 @@ int cmd_main(int argc, char** argv) {
   }
   if (svc_mode == kSvcModeServiceRun) svc_mode = kSvcModeService;
   sys_buf_set_text(&saved_cmdline, cmd_render(saved_args, CmdQuote::kShell));
-  std::fflush(stdout);
-  std::fprintf(stderr, "tarvend: the run-time cannot start a project yet; try --version\n");
+  sys_signals_install();
+  OsThread run = os_thread_start("run_task", kOsStack512, os_prio_normal(), run_task_thread, nullptr);
+  if (!run) return -1;
+  os_thread_detach(run);
+  // Every end of the process comes from a stop thread or the start itself.
+  sys_idle_loop(sys_cancel_task_start, 0);
   return 0;
 }

@@ -18,3 +18,15 @@ uint8_t system_hot_restart();
 // Body of "cancel_task", which main's idle loop starts on SIGINT/SIGTERM:
 // sys_stop(100), then exit 0.
 void cancel_task_main();
+
+// The tuning-only start: socket service and tuning port only. With
+// init_storage_lock 1 it also makes mutexStorage (the "-t" road).
+void sys_enter_tuning_mode(uint8_t init_storage_lock);
+// The socket service's event-queue length for the running project.
+int32_t sock_event_queue_size();
+// The message-queue length of one execution task.
+int32_t exsys_queue_length(uint8_t task);
+// 1 once the full start has finished; the stop undoes services only then.
+uint8_t sys_started();
+// Starts "cancel_task"; main's idle loop calls it on the first stop signal.
+void sys_cancel_task_start();

@@ -1,0 +1,339 @@
+// The system start: from a bare process to a running project, or to
+// tuning-only mode when the project cannot run.
+
+#include "core/system/sys_start.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "comm/socket/log_target.h"
+#include "comm/socket/socket.h"
+#include "comm/tuning/port.h"
+#include "comm/tuning/protocol.h"
+#include "core/exsys.h"
+#include "core/log.h"
+#include "core/network_build.h"
+#include "core/project_image.h"
+#include "core/storage.h"
+#include "core/tag_model.h"
+#include "core/tag_services.h"
+#include "core/system/sys_run.h"
+#include "core/system/sys_settings.h"
+#include "elements/registry.h"
+#include "elements/system.h"
+#include "elements/tasks.h"
+#include "platform/os_thread.h"
+#include "platform/os_time.h"
+
+OsMutex sys_start_lock = OS_MUTEX_STATIC_INIT;
+
+namespace {
+
+constexpr uint32_t kSockQueueDepth = 32;
+constexpr uint32_t kTuningEventQueue = 64;
+constexpr uint16_t kTaskStack = 512;
+constexpr int32_t kTaskQueueBase = 10;
+
+// Element type codes the queue sizes depend on.
+constexpr uint8_t kTypeMqttSubscribe = 1;
+constexpr uint8_t kTypeMqttPublish = 2;
+constexpr uint8_t kTypeMqttConnection = 104;
+constexpr uint8_t kTypeMbReadCoils = 106;
+constexpr uint8_t kTypeMbReadRegs = 107;
+constexpr uint8_t kTypeMbWrite = 108;
+constexpr uint8_t kTypeMbIpMaster = 109;
+constexpr uint8_t kTypeMbIpSlave = 112;
+constexpr uint8_t kTypeMbRtuSlave = 113;
+constexpr uint8_t kTypeMbAreaFirst = 114;
+constexpr uint8_t kTypeMbAreaLast = 116;
+constexpr uint8_t kTypeMbReqA = 119;
+constexpr uint8_t kTypeMbReqB = 120;
+
+std::atomic<uint8_t> g_started{0};
+
+// The running project lives as long as the process.
+std::unique_ptr<uint8_t[]> g_image;
+
+uint8_t tag_code(const TagHeader* tag) {
+  return tag && tag->type ? static_cast<uint8_t>(tag->type->code & 0xFF) : 0;
+}
+
+// ---- hooks of the system element ----
+
+void dbg_mode_changed_nop() {}
+uint32_t sys_free_ram_cb() { return static_cast<uint32_t>(sys_free_ram_kb()); }
+uint32_t sys_cpu_load_cb() { return static_cast<uint32_t>(sys_cpu_load()); }
+void sys_nop(uint32_t) {}
+
+uint32_t sys_uptime_s() {
+  static const uint32_t first = os_mono_seconds();
+  return os_mono_seconds() - first;
+}
+
+constexpr SysElemHooks kSysElemHooks{
+    dbg_set_mode,      dbg_get_mode, sys_free_ram_cb,    dev_get_cfg_state, dev_apply_new_cfg,
+    dev_undo_new_cfg,  sys_nop,      system_hot_restart, sys_cpu_load_cb,   sys_uptime_s,
+};
+
+// ---- hooks of the tuning link and the execution tasks ----
+
+// The tasks answer with small codes; the link carries one byte of them.
+uint8_t tuning_forced_con(uint8_t sequence, uint16_t link_id, uint8_t mode, CompactValue value) {
+  return static_cast<uint8_t>(exsys_ctrl_forced_con(sequence, link_id, mode, value));
+}
+uint8_t tuning_tag_param(uint8_t sequence, uint16_t tag_id, uint8_t index, uint8_t write,
+                         CompactValue value) {
+  return static_cast<uint8_t>(exsys_ctrl_tag_param(sequence, tag_id, index, write, value));
+}
+uint8_t tuning_get_trace_mode() { return static_cast<uint8_t>(exsys_get_trace_mode()); }
+int32_t tuning_project_info(uint32_t* size, const uint8_t** info) {
+  return system_project_info(size, info);
+}
+
+// send and close_client are the port's own.
+constexpr TuningHooks kTuningServices{
+    nullptr,           file_read_data,        file_write_data,     file_max_size,
+    system_hot_restart, exsys_set_trace_mode, exsys_ctrl_prep_con, tuning_forced_con,
+    tuning_tag_param,  tuning_get_trace_mode, system_config_ctrl,  tuning_project_info,
+    nullptr,
+};
+
+constexpr ExsysTuningHooks kExsysTuningHooks{
+    tuning_send_result,      tuning_notify_value,     tuning_notify_trace_element,
+    tuning_reply_tag_param,  tuning_reply_prep_con,   tuning_reply_forced_con,
+    tuning_notify_trace_paused,
+};
+
+uint8_t storage_hot_restart() { return system_hot_restart(); }
+
+constexpr StorageHooks kStorageHooks{
+    config_changed_get, config_changed_set, storage_hot_restart, tuning_port_tuning_only,
+    sock_locks_check,
+    nullptr,  // the MQTT client's lock watch joins with the MQTT groups
+};
+
+void sock_listener_lost() { system_hot_restart(); }
+
+void tuning_port_begin(uint8_t tuning_only) {
+  if (!tuning_port_start(tuning_only, opt_tuning_port, kTuningServices))
+    dbg_printf("Error start tuning port\n");
+}
+
+int task_prio_normal() { return os_prio_normal(); }
+int task_prio_above_normal() { return os_prio_above_normal(); }
+int task_prio_high() { return os_prio_high(); }
+
+ExsysTaskDesc task_desc_of(const TaskElemIter& it) {
+  ExsysTaskDesc d{};
+  d.queue_length = static_cast<uint16_t>(exsys_queue_length(static_cast<uint8_t>(it.index)));
+  switch (it.elem->priority) {
+    case kTaskClassAboveNormal: d.priority = task_prio_above_normal; break;
+    case kTaskClassHigh: d.priority = task_prio_high; break;
+    default: d.priority = task_prio_normal; break;
+  }
+  d.stack_size = kTaskStack;
+  d.cycle = it.elem->head.period;
+  d.reduced_cycle = d.cycle * 8 / 10;
+  return d;
+}
+
+void tasks_start() {
+  const uint16_t n = task_elem_count();
+  if (n == 0) return;
+  std::unique_ptr<ExsysTaskDesc[]> desc(new (std::nothrow) ExsysTaskDesc[n]);
+  if (!desc) return;
+  uint16_t i = 0;
+  for (TaskElemIter it = task_elem_first(); !task_elem_end(it) && i < n; it = task_elem_next(it))
+    desc[i++] = task_desc_of(it);
+  exsys_start_tasks(i, desc.get());
+}
+
+// ---- loading the project ----
+
+// Step 5 from a project file; false when it is unreadable or bad.
+bool load_project_file() {
+  uint32_t size = 0;
+  g_image = project_file_read(project_file_name.c_str(), &size);
+  if (!g_image) {
+    dbg_printf("Error read \"%s\" file.\n", project_file_name.c_str());
+    return false;
+  }
+  flash_running_slot_set(0);
+  return project_image_set(g_image.get(), size) == 0;
+}
+
+// Step 5 from the stored slots: the running one, else the other.
+bool load_project_slots() {
+  flash_state_startup();
+  uint16_t type = 2;
+  uint32_t size = 0;
+  file_read_data(type, &size, nullptr);
+  if (size == 0) {
+    dbg_printf("Corrupt flash active config.\r\n");
+    type = 1;
+    file_read_data(type, &size, nullptr);
+    if (size == 0) {
+      dbg_printf("Corrupt flash passive config.\r\n");
+      return false;
+    }
+    dbg_printf("Load passive config.\r\n");
+  }
+  g_image.reset(new (std::nothrow) uint8_t[size]());
+  if (!g_image) {
+    dbg_printf("Error allocate memory buff size %d byte.\r\n", static_cast<int>(size));
+    return false;
+  }
+  // The slot's number is taken before the read, as the read's mapping uses.
+  const uint16_t number = file_type_to_flash_id(type);
+  uint32_t got = size;
+  if (file_read_data(type, &got, g_image.get()) != 0 || got != size) {
+    dbg_printf("Error read config file.\r\n");
+    return false;
+  }
+  flash_running_slot_set(number);
+  // A header file_read_data accepted is one the image accepts; a refusal
+  // here leaves no image, which the network build reports.
+  project_image_set(g_image.get(), size);
+  return true;
+}
+
+// Steps 4 to 19; false at the first failure.
+bool start_normal(bool from_file) {
+  storage_mutex_init();
+  if (!(from_file ? load_project_file() : load_project_slots())) return false;
+
+  elem_types_register_all();
+  exsys_register_hooks(&kExsysTuningHooks);
+  sys_elem_set_hooks(kSysElemHooks);
+
+  if (tag_network_build(project_image_get()) != 0) {
+    dbg_printf("Error loading config.\r\n");
+    return false;
+  }
+
+  const char* project_name = nullptr;
+  uint32_t project_id = 0;
+  project_target_info(&project_name, &project_id);
+  const char* device_name = nullptr;
+  uint32_t device_id = 0;
+  uint16_t device_number = 0;
+  platform_id_get(&device_name, &device_id, &device_number);
+  if (project_name && device_name && project_id != 0 && device_id != 0 &&
+      (std::strcmp(project_name, device_name) != 0 || project_id != device_id)) {
+    dbg_printf("Project does not match target device.\n");
+    return false;
+  }
+
+  const SysElemDebugConfig* debug = sys_elem_debug_config();
+  if (!debug) {
+    dbg_printf("Not find config info.\r\n");
+    return false;
+  }
+
+  sys_info_init();
+  sock_start(os_prio_high(), kSockQueueDepth, static_cast<uint32_t>(sock_event_queue_size()), 0, 0);
+  dbg_set_target(debug->address, debug->port, dbg_mode_changed_nop);
+  dbg_open_socket();
+  os_time_text_init();
+
+  // The Modbus channels start here (not with a project file), then the
+  // OPC UA servers and clients; neither subsystem is part of this build.
+
+  tasks_start();
+
+  // The MQTT groups start here (not with a project file); not part of this build.
+
+  flash_save_task_start();
+  tuning_port_begin(0);
+  g_started.store(1);
+  dbg_printf("System started...\r\n");
+  return true;
+}
+
+}  // namespace
+
+uint8_t sys_started() { return g_started.load(); }
+
+int32_t sock_event_queue_size() {
+  int32_t tcp = 1;
+  int32_t udp = 1;
+  const TagSpace space = tag_space_get();
+  for (uint16_t i = 0; i < space.count; ++i) {
+    switch (tag_code(space.tags[i])) {
+      case kTypeMqttConnection: ++tcp; break;
+      // The Modbus TCP/UDP channels add their users by transport (and a
+      // slave its connection limit) once those element types exist.
+      case kTypeMbIpMaster:
+      case kTypeMbIpSlave:
+      default: break;
+    }
+  }
+  return 4 * tcp + 2 * udp;
+}
+
+int32_t exsys_queue_length(uint8_t task) {
+  int32_t n = kTaskQueueBase;
+  const TagSpace space = tag_space_get();
+  for (uint16_t i = 0; i < space.count; ++i) {
+    const TagHeader* tag = space.tags[i];
+    if (!tag || tag->task != task) continue;
+    const uint8_t code = tag_code(tag);
+    switch (code) {
+      case kTypeMqttSubscribe:
+      case kTypeMqttPublish:
+      case kTypeMbReadCoils:
+      case kTypeMbReadRegs:
+      case kTypeMbWrite:
+      case kTypeMbReqA:
+      case kTypeMbReqB: ++n; break;
+      default: break;
+    }
+    if (code >= kTypeMbAreaFirst && code <= kTypeMbAreaLast) {
+      LinkInIter first = link_in_first(tag);
+      if (link_in_end(first) || !first.link->src) continue;
+      // A TCP/UDP slave channel adds its connection limit here once that
+      // element type exists.
+      if (tag_code(first.link->src) == kTypeMbRtuSlave) ++n;
+    }
+  }
+  return n;
+}
+
+void sys_enter_tuning_mode(uint8_t init_storage_lock) {
+  sys_info_init();
+  sock_start(os_prio_high(), kSockQueueDepth, kTuningEventQueue, 0, 0);
+  if (init_storage_lock == 1) storage_mutex_init();
+  flash_state_rebuild();
+  tuning_port_begin(1);
+}
+
+void sys_start() {
+  OsMutexGuard start_guard(&sys_start_lock);
+  os_event_init(&evnCompletion, 0);
+  dbg_init();
+  // uartMutex belongs to the serial ports, which are not part of this build.
+  sock_init();
+  storage_set_hooks(kStorageHooks);
+  sock_restart_hook = sock_listener_lost;
+
+  if (opt_tuning_only) {
+    dbg_printf("Tuning mode\n");
+    sys_enter_tuning_mode(1);
+    dbg_printf("System started...\r\n");
+    return;
+  }
+  dbg_printf("Normal mode\n");
+
+  const bool from_file = !project_file_name.empty();
+  if (start_normal(from_file)) return;
+  if (from_file) sys_exit_now(-1);
+  dbg_printf("Change Normal mode to Tuning mode\n");
+  sys_enter_tuning_mode(0);
+  dbg_printf("System started...\r\n");
+}
+
+void run_task_main() { sys_start(); }

@@ -1,0 +1,108 @@
+// The orderly stop, its watchdog and the hot restart.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "comm/socket/log_target.h"
+#include "comm/socket/socket.h"
+#include "core/exsys.h"
+#include "core/log.h"
+#include "core/storage.h"
+#include "core/system/sys_run.h"
+#include "core/system/sys_settings.h"
+#include "core/system/sys_spawn.h"
+#include "core/system/sys_start.h"
+#include "platform/os_thread.h"
+#include "platform/os_time.h"
+
+namespace {
+
+constexpr uint32_t kStopSettleMs = 100;
+constexpr uint32_t kWatchdogGraceMs = 3000;
+constexpr uint32_t kRestartWaitMs = 5000;
+constexpr uint32_t kCancelWaitMs = 100;
+
+std::atomic<uint8_t> g_restart{0};
+// Claimed by the first stop request; every later one is ignored.
+std::atomic<bool> g_stop_claimed{false};
+
+bool stop_claim() { return !g_stop_claimed.exchange(true); }
+
+void sys_stop_timeout(void*) {
+  if (g_restart.load()) sys_relaunch_self();
+  sys_exit_now(-1);
+}
+
+void* shutdown_task_main(void*) {
+  if (!stop_claim()) return nullptr;
+  dbg_printf("The stop mode of this process is running!\n");
+  g_restart.store(1);
+  sys_stop(kRestartWaitMs);
+  sys_relaunch_self();
+  sys_exit_now(0);
+}
+
+void* cancel_task_thread(void*) {
+  cancel_task_main();
+  return nullptr;
+}
+
+}  // namespace
+
+[[noreturn]] void sys_exit_now(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void sys_stop(uint32_t ms) {
+  os_event_set(&evnCompletion);
+  if (svc_mode == kSvcModeService && !svc_pid_file_path.empty()) unlink(svc_pid_file_path.c_str());
+  os_sleep_ms(kStopSettleMs);
+  // One-shot; it frees itself when it fires, and the process ends first otherwise.
+  os_timer_start("timer_stop_programm", ms + kWatchdogGraceMs, 0, nullptr, sys_stop_timeout);
+
+  // A start still under way finishes first (its new threads see the stop
+  // event at once), so what it started is stopped too.
+  OsMutexGuard start_guard(&sys_start_lock);
+  const bool started = sys_started() == 1;
+  const bool from_file = !project_file_name.empty();
+  if (started) {
+    exsys_stop_tasks();
+    // Without a project file the MQTT groups stop here, then the OPC UA
+    // servers and clients, then (again without a project file) the Modbus
+    // channels; none of them is part of this build.
+    (void)from_file;
+    dbg_close_socket();
+  }
+  sock_close_all();
+  sock_stop();
+  if (started) {
+    flash_save_task_stop();
+    os_time_text_done();
+  }
+  os_sleep_ms(ms);
+}
+
+uint8_t system_hot_restart() {
+  if (g_stop_claimed.load()) return 0;
+  OsThread t = os_thread_start("shutdown_task", kOsStack512, os_prio_normal(), shutdown_task_main,
+                               nullptr);
+  if (!t) return 10;
+  os_thread_detach(t);
+  return 0;
+}
+
+void cancel_task_main() {
+  if (!stop_claim()) return;
+  sys_stop(kCancelWaitMs);
+  sys_exit_now(0);
+}
+
+// Started by main's idle loop on the first SIGINT or SIGTERM.
+void sys_cancel_task_start() {
+  OsThread t = os_thread_start("cancel_task", kOsStack512, os_prio_normal(), cancel_task_thread,
+                               nullptr);
+  if (t) os_thread_detach(t);
+}

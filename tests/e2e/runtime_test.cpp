@@ -1,0 +1,337 @@
+// The real run-time on 127.0.0.1: start roads, tuning-only fallbacks, the
+// tuning link's download, restart, apply and undo, saved parameters, hot
+// restart and signals.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+
+#include "e2e/runtime_fixture.h"
+#include "e2e/tuning_client.h"
+
+namespace {
+
+constexpr int kStartMs = 5000;
+constexpr int kReplyMs = 2000;
+constexpr int kExitMs = 3000;
+// A hot restart waits 5 s after stopping the services, then relaunches.
+constexpr int kRestartExitMs = 9000;
+
+constexpr const char* kStarted = "System started...\r\n";
+constexpr const char* kToTuning = "Change Normal mode to Tuning mode\n";
+
+constexpr int kRunTuningOnly = 1;
+constexpr int kRunNormal = 2;
+constexpr int kRunNotStarted = 3;
+constexpr int kRunTrial = 4;
+
+constexpr uint8_t kActive1014 = 0x01;
+constexpr uint8_t kActive1017 = 0x02;
+
+class RuntimeE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    port_ = e2e_free_port();
+    ASSERT_NE(port_, 0);
+    e2e_become_subreaper();
+  }
+
+  std::string log_path() const { return dir_.file("out.log"); }
+
+  void start(RtProcess& rt, bool tuning_only = false) {
+    ASSERT_TRUE(rt.start(e2e_args(dir_.path(), port_, tuning_only), log_path()));
+  }
+
+  // Sends command 8 to rt and follows the relaunch: rt exits 0 and next
+  // (adopted as our child) starts and answers on the same port.
+  void hot_restart(RtProcess& rt, RtProcess& next, TuningClient& tc, int started_before) {
+    ASSERT_TRUE(tc.send(8, 40));
+    EXPECT_EQ(tc.wait_result(kReplyMs), 0);
+    follow_relaunch(rt, next, tc, started_before);
+  }
+
+  void follow_relaunch(RtProcess& rt, RtProcess& next, TuningClient& tc, int started_before) {
+    const pid_t old = rt.pid();
+    EXPECT_EQ(rt.wait_exit(kRestartExitMs), 0) << rt.log();
+    const pid_t fresh = e2e_wait_new_child({old}, kStartMs);
+    ASSERT_GT(fresh, 0) << rt.log();
+    next.adopt(fresh, log_path());
+    ASSERT_TRUE(next.wait_log(kStarted, started_before + 1, kStartMs)) << next.log();
+    ASSERT_TRUE(tc.connect(port_, kStartMs));
+  }
+
+  E2eDir dir_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(RuntimeE2e, StartsFromSlotsAndTracesChangingValues) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  EXPECT_NE(rt.log().find("Normal mode\n"), std::string::npos);
+
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+
+  // Realtime trace: link 1 carries the uptime in seconds, so it must change.
+  ASSERT_TRUE(tc.send(9, 1));
+  EXPECT_EQ(tc.wait_result(kReplyMs), 0);
+  std::optional<uint32_t> first;
+  bool changed = false;
+  for (int i = 0; i < 200 && !changed; ++i) {
+    // {u16 link id, u8 forced, Value: u8 type, u16 quality, 4 bytes}
+    std::optional<TuningFrame> f = tc.wait_for(11, 3000);
+    ASSERT_TRUE(f.has_value());
+    if (f->u16(0) != 1) continue;
+    const uint32_t v = f->u32(6);
+    if (!first) first = v;
+    changed = v != *first;
+  }
+  EXPECT_TRUE(changed);
+
+  kill(rt.pid(), SIGTERM);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0);
+}
+
+TEST_F(RuntimeE2e, StartsFromProjectFile) {
+  E2eProject p;
+  p.info_size = 80;
+  ASSERT_TRUE(mk_write_file(dir_.file("p.bin"), e2e_project_image(p)));
+  RtProcess rt;
+  ASSERT_TRUE(rt.start(e2e_args(dir_.file("p.bin"), port_), log_path()));
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.project_info_size(kReplyMs), 80);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+  kill(rt.pid(), SIGINT);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0);
+  // A project file run keeps no stored state.
+  EXPECT_EQ(e2e_state_flags(dir_.path()), -1);
+}
+
+// What lies in the slots, and how the start from them ends.
+struct SlotCase {
+  const char* name;
+  E2eProject project;
+  bool corrupt_1014;
+  bool corrupt_1017;
+  bool good_1017;          // 1017 holds the project too
+  const char* message;     // the failure's own line, or the fallback's
+  bool tuning_only;
+};
+
+E2eProject without_system() {
+  E2eProject p;
+  p.system_element = false;
+  return p;
+}
+E2eProject target(const char* name, uint32_t id) {
+  E2eProject p;
+  p.target_name = name;
+  p.target_id = id;
+  return p;
+}
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
+
+class RuntimeSlots : public RuntimeE2e, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(RuntimeSlots, StartOutcome) {
+  const SlotCase& c = GetParam();
+  const MkBytes image = e2e_project_image(c.project);
+  const MkBytes junk(64, 0xA5);
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), c.corrupt_1014 ? junk : image));
+  if (c.corrupt_1017) {
+    ASSERT_TRUE(mk_write_stored(dir_.path(), 1017, junk));
+  }
+  if (c.good_1017) {
+    ASSERT_TRUE(mk_write_stored(dir_.path(), 1017, image));
+  }
+
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  const std::string log = rt.log();
+  EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToTuning) != std::string::npos, c.tuning_only) << log;
+  if (c.tuning_only) {
+    EXPECT_LT(log.find(c.message), log.find(kToTuning));
+  }
+
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.run_state(kReplyMs), c.tuning_only ? kRunTuningOnly : kRunNormal);
+  kill(rt.pid(), SIGTERM);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0);
+  // Neither road rewrites the state: a passive start still names 1014.
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RuntimeSlots,
+    ::testing::Values(
+        SlotCase{"NoSystemElement", without_system(), false, false, false, "Not find config info.\r\n", true},
+        SlotCase{"TargetMismatch", target("OTHERBOARD", 65538), false, false, false,
+                 "Project does not match target device.\n", true},
+        SlotCase{"TargetNumberMismatch", target("KESTRELBASE", 7), false, false, false,
+                 "Project does not match target device.\n", true},
+        SlotCase{"TargetNumberZeroRunsAnywhere", target("OTHERBOARD", 0), false, false, false, kStarted,
+                 false},
+        SlotCase{"BothSlotsCorrupt", {}, true, true, false, "Corrupt flash passive config.\r\n", true},
+        SlotCase{"RunningSlotCorrupt", {}, true, false, true, "Load passive config.\r\n", false}),
+    [](const ::testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
+
+// The same faults in a project file end the process with -1 and no fallback.
+struct FileCase {
+  const char* name;
+  bool junk;
+  E2eProject project;
+  const char* message;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class RuntimeFile : public RuntimeE2e, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(RuntimeFile, ExitsMinusOne) {
+  const FileCase& c = GetParam();
+  ASSERT_TRUE(mk_write_file(dir_.file("p.bin"), c.junk ? MkBytes(64, 0xA5) : e2e_project_image(c.project)));
+  RtProcess rt;
+  ASSERT_TRUE(rt.start(e2e_args(dir_.file("p.bin"), port_), log_path()));
+  EXPECT_EQ(rt.wait_exit(kStartMs), 255) << rt.log();
+  const std::string log = rt.log();
+  EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  EXPECT_EQ(log.find(kStarted), std::string::npos);
+  EXPECT_EQ(log.find(kToTuning), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RuntimeFile,
+    ::testing::Values(FileCase{"Unreadable", true, {}, "Error read \"p.bin\" file.\n"},
+                      FileCase{"NoSystemElement", false, without_system(), "Not find config info.\r\n"},
+                      FileCase{"TargetMismatch", false, target("OTHERBOARD", 65538),
+                               "Project does not match target device.\n"}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RuntimeE2e, TuningOptionRunsOnlyThePort) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt, true);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  const std::string log = rt.log();
+  EXPECT_NE(log.find("Tuning mode\n"), std::string::npos);
+  EXPECT_EQ(log.find("Normal mode\n"), std::string::npos);
+  EXPECT_EQ(log.find("ExSys Task started"), std::string::npos);
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunTuningOnly);
+  kill(rt.pid(), SIGTERM);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0);
+}
+
+TEST_F(RuntimeE2e, SecondSignalStopsOnce) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  kill(rt.pid(), SIGINT);
+  kill(rt.pid(), SIGTERM);
+  kill(rt.pid(), SIGINT);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
+}
+
+TEST_F(RuntimeE2e, ParameterWriteSurvivesStopAndStart) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  {
+    RtProcess rt;
+    start(rt);
+    ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+    TuningClient tc;
+    ASSERT_TRUE(tc.connect(port_, kStartMs));
+    EXPECT_EQ(tc.write_param(kE2eShiftTag, 1, 5, kReplyMs), 0);
+    EXPECT_EQ(tc.read_param(kE2eShiftTag, 1, kReplyMs), 5u);
+    // Stopped before the save delay ends: the save thread writes it as it goes.
+    kill(rt.pid(), SIGTERM);
+    EXPECT_EQ(rt.wait_exit(kExitMs), 0);
+  }
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 2, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.read_param(kE2eShiftTag, 1, kReplyMs), 5u);
+}
+
+TEST_F(RuntimeE2e, HotRestartRelaunchesOnTheSamePort) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  RtProcess next;
+  hot_restart(rt, next, tc, 1);
+  EXPECT_NE(next.log().find("The stop mode of this process is running!\n"), std::string::npos);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+  kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait_exit(kExitMs), 0);
+}
+
+// Project A runs; B is downloaded into the other slot and started on trial.
+class RuntimeNewProject : public RuntimeE2e {
+ protected:
+  static constexpr uint32_t kInfoA = 64;
+  static constexpr uint32_t kInfoB = 96;
+
+  void start_b_on_trial() {
+    E2eProject a, b;
+    a.info_size = kInfoA;
+    b.info_size = kInfoB;
+    ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image(a)));
+    start(first_);
+    ASSERT_TRUE(first_.wait_log(kStarted, 1, kStartMs)) << first_.log();
+    ASSERT_TRUE(tc_.connect(port_, kStartMs));
+    EXPECT_EQ(tc_.download(1, e2e_project_image(b), kReplyMs), 0);
+    EXPECT_EQ(tc_.run_state(kReplyMs), kRunNotStarted);
+    hot_restart(first_, second_, tc_, 1);
+    EXPECT_EQ(tc_.project_info_size(kReplyMs), kInfoB);
+    EXPECT_EQ(tc_.run_state(kReplyMs), kRunTrial);
+  }
+
+  RtProcess first_, second_;
+  TuningClient tc_;
+};
+
+TEST_F(RuntimeNewProject, DownloadRestartApply) {
+  start_b_on_trial();
+  const uint8_t apply[] = {0};
+  ASSERT_TRUE(tc_.send(26, 50, apply));
+  EXPECT_EQ(tc_.wait_result(kReplyMs), 0);
+  EXPECT_EQ(tc_.run_state(kReplyMs), kRunNormal);
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1017);
+  kill(second_.pid(), SIGTERM);
+  EXPECT_EQ(second_.wait_exit(kExitMs), 0);
+}
+
+TEST_F(RuntimeNewProject, UndoReturnsToTheOldProject) {
+  start_b_on_trial();
+  const uint8_t undo[] = {1};
+  ASSERT_TRUE(tc_.send(26, 51, undo));
+  EXPECT_EQ(tc_.wait_result(kReplyMs), 0);
+  RtProcess third;
+  follow_relaunch(second_, third, tc_, 2);
+  EXPECT_EQ(tc_.project_info_size(kReplyMs), kInfoA);
+  EXPECT_EQ(tc_.run_state(kReplyMs), kRunNormal);
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+  kill(third.pid(), SIGTERM);
+  EXPECT_EQ(third.wait_exit(kExitMs), 0);
+}
+
+}  // namespace
