@@ -1,6 +1,7 @@
 #include "elements/registry.h"
 
 #include "elements/json.h"
+#include "elements/mqtt.h"
 #include "elements/system.h"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 // the library yet keeps its place as a comment.
 constexpr ElemRegisterStep kSteps[] = {
     {"elem_sys_register", elem_sys_register},
-    // elem_mqtt_register
+    {"elem_mqtt_register", elem_mqtt_register},
     // elem_mb_rtu_master_register
     // elem_mb_tcp_master_register
     // elem_mb_read_bits_register
@@ -72,7 +73,7 @@ constexpr ElemRegisterStep kSteps[] = {
     // elem_mb_slave_write_area_register
     // elem_mb_slave_area_register
     {"elem_json_register", elem_json_register},
-    // elem_mqtt_json_register
+    {"elem_mqtt_json_register", elem_mqtt_json_register},
     // elem_opcua_register
 };
 
