@@ -32,27 +32,27 @@ constexpr uint32_t kStatusLog = 1u << 1;
 constexpr uint32_t kJsonTextStart = 100;
 
 ElemPool g_pools[] = {
-    elem_pool_make(kMqttSubscribe, sizeof(MqttTopicElem), 2, 1),
-    elem_pool_make(kMqttPublish, sizeof(MqttTopicElem), 1, 0),
-    elem_pool_make(kMqttConnection, sizeof(MqttConnElem), 1, 1),
-    elem_pool_make(kMqttPublishText, sizeof(MqttTopicElem), 2, 0),
+    elem_pool_make(kMqttElemSubscribe, sizeof(MqttTopicElem), 2, 1),
+    elem_pool_make(kMqttElemPublish, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kMqttElemConnection, sizeof(MqttConnElem), 1, 1),
+    elem_pool_make(kMqttElemPublishText, sizeof(MqttTopicElem), 2, 0),
 };
 ElemPool g_json_pools[] = {
-    elem_pool_make(kMqttJsonPublish, sizeof(MqttTopicElem), 1, 0),
-    elem_pool_make(kMqttJsonSubscribe, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kMqttElemJsonPublish, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kMqttElemJsonSubscribe, sizeof(MqttTopicElem), 1, 0),
 };
 
 constexpr ElemType kTypes[] = {
-    {kMqttSubscribe, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kMqttPublish, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kMqttConnection, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr,
+    {kMqttElemSubscribe, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kMqttElemPublish, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kMqttElemConnection, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr,
      elem_mqtt_out_filter},
-    {kMqttPublishText, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kMqttElemPublishText, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
 };
 constexpr ElemType kJsonTypes[] = {
-    {kMqttJsonPublish, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count, elem_mqtt_json_alloc,
+    {kMqttElemJsonPublish, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count, elem_mqtt_json_alloc,
      nullptr, nullptr},
-    {kMqttJsonSubscribe, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count,
+    {kMqttElemJsonSubscribe, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count,
      elem_mqtt_json_alloc, nullptr, nullptr},
 };
 static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
@@ -85,7 +85,7 @@ MqttTopicElem* topic_of(TagHeader* tag) { return reinterpret_cast<MqttTopicElem*
 
 // The prefixed topics belong to the family; called before a pool's array goes.
 void pool_release(ElemPool* pool) {
-  if (pool->code == kMqttConnection) return;
+  if (pool->code == kMqttElemConnection) return;
   for (uint16_t i = 0;; ++i) {
     TagHeader* tag = elem_pool_at(pool, i);
     if (tag == nullptr) break;
@@ -181,7 +181,7 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
   t->topic_on_heap = 0;
   t->pending = 0;
   switch (code) {
-    case kMqttSubscribe:
+    case kMqttElemSubscribe:
       t->kind = kMqttKindSubscribe;
       t->hook.receive = mqtt_sub_parse;
       t->part.sub.data_type = elem_cfg_u8(s);
@@ -189,25 +189,25 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
       t->part.sub.timeout = elem_cfg_u16(s);
       t->part.sub.write_back = elem_cfg_u8(s);
       break;
-    case kMqttPublish:
+    case kMqttElemPublish:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_pub_send;
       t->part.pub.mode = elem_cfg_u8(s);
       t->part.pub.latest = Value{kValueBool, 0, {}};
       t->part.pub.stamp = OsTimeVal{0, 0};
       break;
-    case kMqttPublishText:
+    case kMqttElemPublishText:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_pub_send;
       t->part.text.first = elem_cfg_text(s);
       t->part.text.second = elem_cfg_text(s);
       break;
-    case kMqttJsonPublish:
+    case kMqttElemJsonPublish:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_json_pub_send;
       t->part.json.build_time = 0;
       break;
-    case kMqttJsonSubscribe:
+    case kMqttElemJsonSubscribe:
       t->kind = kMqttKindSubscribe;
       t->hook.receive = mqtt_json_sub_receive;
       break;
@@ -363,12 +363,12 @@ void elem_mqtt_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_
 TagHeader* elem_mqtt_bind(TagConfig cfg) {
   if (cfg.empty()) return nullptr;
   const uint8_t code = cfg[0];
-  if (code != kMqttSubscribe && code != kMqttPublish && code != kMqttConnection && code != kMqttPublishText)
+  if (code != kMqttElemSubscribe && code != kMqttElemPublish && code != kMqttElemConnection && code != kMqttElemPublishText)
     return nullptr;
   ElemSettings s;
   TagHeader* tag = elem_pool_bind(pool_for(code), cfg, &s);
   if (tag == nullptr) return nullptr;
-  if (code == kMqttConnection)
+  if (code == kMqttElemConnection)
     bind_conn(reinterpret_cast<MqttConnElem*>(tag), s);
   else
     bind_topic(topic_of(tag), code, s);
@@ -377,16 +377,16 @@ TagHeader* elem_mqtt_bind(TagConfig cfg) {
 
 void elem_mqtt_exec(TagHeader* tag, uint32_t now) {
   switch (mqtt_code(tag)) {
-    case kMqttConnection:
+    case kMqttElemConnection:
       exec_conn(reinterpret_cast<MqttConnElem*>(tag));
       break;
-    case kMqttSubscribe:
+    case kMqttElemSubscribe:
       exec_sub(topic_of(tag), now);
       break;
-    case kMqttPublish:
+    case kMqttElemPublish:
       exec_pub(topic_of(tag));
       break;
-    case kMqttPublishText:
+    case kMqttElemPublishText:
       exec_text(topic_of(tag));
       break;
     default:
@@ -412,7 +412,7 @@ void elem_mqtt_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, ui
 }
 
 TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
-  if (cfg.empty() || (cfg[0] != kMqttJsonPublish && cfg[0] != kMqttJsonSubscribe)) return nullptr;
+  if (cfg.empty() || (cfg[0] != kMqttElemJsonPublish && cfg[0] != kMqttElemJsonSubscribe)) return nullptr;
   ElemSettings s;
   TagHeader* tag = elem_pool_bind(pool_for(cfg[0]), cfg, &s);
   if (tag != nullptr) bind_topic(topic_of(tag), cfg[0], s);
@@ -420,7 +420,7 @@ TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
 }
 
 void elem_mqtt_json_exec(TagHeader* tag, uint32_t) {
-  if (mqtt_code(tag) != kMqttJsonPublish) return;
+  if (mqtt_code(tag) != kMqttElemJsonPublish) return;
   MqttTopicElem* t = topic_of(tag);
   uint32_t time = 0;
   if (conn_of(t) != nullptr && json_doc_time_get(source_of(tag, kInValue), &time) &&
@@ -477,11 +477,11 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
   PubTexts texts;
   const char* payload = nullptr;
   switch (mqtt_code(&t->head)) {
-    case kMqttPublish:
+    case kMqttElemPublish:
       payload = pub_payload(t, texts);
       if (payload == nullptr) return kMqttNotNow;
       break;
-    case kMqttPublishText:
+    case kMqttElemPublishText:
       payload = elem_slot_word(&t->head, kSlotLast) != 0 ? t->part.text.second : t->part.text.first;
       if (is_text_empty(payload)) return kMqttSent;
       break;
@@ -492,7 +492,7 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
 }
 
 uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
-  if (t == nullptr || mqtt_code(&t->head) != kMqttJsonPublish) return kMqttNotNow;
+  if (t == nullptr || mqtt_code(&t->head) != kMqttElemJsonPublish) return kMqttNotNow;
   MqttConnElem* conn = conn_of(t);
   MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
   TagHeader* root = source_of(&t->head, kInValue);
@@ -512,7 +512,7 @@ uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
 }
 
 void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttSubscribe) return;
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttElemSubscribe) return;
   MqttSubPart& sub = t->part.sub;
   char* end = nullptr;
   Value v{sub.data_type, 0, {}};
@@ -539,7 +539,7 @@ void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
 }
 
 void mqtt_json_sub_receive(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttJsonSubscribe) return;
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttElemJsonSubscribe) return;
   json_parse_into(source_of(&t->head, kInValue), text);
 }
 
@@ -571,10 +571,10 @@ MqttTopicElem* mqtt_elem_find_sub(const char* topic) {
 TagHeader* tag_input1_source(const TagHeader* tag) { return tag != nullptr ? source_of(tag, 1) : nullptr; }
 
 MqttConnElem* mqtt_elem_as_conn(TagHeader* tag) {
-  return mqtt_code(tag) == kMqttConnection ? reinterpret_cast<MqttConnElem*>(tag) : nullptr;
+  return mqtt_code(tag) == kMqttElemConnection ? reinterpret_cast<MqttConnElem*>(tag) : nullptr;
 }
 
 MqttTopicElem* mqtt_elem_as_topic(TagHeader* tag) {
   const uint8_t code = mqtt_code(tag);
-  return code != 0 && code != kMqttConnection ? topic_of(tag) : nullptr;
+  return code != 0 && code != kMqttElemConnection ? topic_of(tag) : nullptr;
 }

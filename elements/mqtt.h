@@ -14,12 +14,12 @@
 #include "core/value.h"
 #include "platform/os_time.h"
 
-constexpr uint8_t kMqttSubscribe = 1;
-constexpr uint8_t kMqttPublish = 2;
-constexpr uint8_t kMqttConnection = 104;
-constexpr uint8_t kMqttPublishText = 110;
-constexpr uint8_t kMqttJsonPublish = 133;
-constexpr uint8_t kMqttJsonSubscribe = 135;
+constexpr uint8_t kMqttElemSubscribe = 1;
+constexpr uint8_t kMqttElemPublish = 2;
+constexpr uint8_t kMqttElemConnection = 104;
+constexpr uint8_t kMqttElemPublishText = 110;
+constexpr uint8_t kMqttElemJsonPublish = 133;
+constexpr uint8_t kMqttElemJsonSubscribe = 135;
 
 // Topic element kinds.
 constexpr uint8_t kMqttKindPublish = 0;
