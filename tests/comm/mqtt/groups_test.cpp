@@ -312,10 +312,8 @@ class MqttGroups : public SocketServiceTest {
                "-W", "1"});
     return sub.output(2000);
   }
-  bool retained_becomes(const std::string& topic, const std::string& text) {
-    for (int i = 0; i < 10; ++i)
-      if (retained(topic) == text + "\n") return true;
-    return false;
+  static bool retained_becomes(const std::string& topic, const std::string& text) {
+    return eventually([&] { return retained(topic) == text + "\n"; }, 5s);
   }
 
   std::string root_;
