@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     links.push_back(mk_link(id, kConn, 1, id, 1));
     ++id;
   }
-  const MkBytes image = mk_project_image(MkProject{
+  MkBytes image = mk_project_image(MkProject{
       MkInfo{}, {mk_tag_list(tags), mk_link_list(links), mk_param_list({mk_param(1, 20, 1, kValueInt, 3)})}});
   elem_types_clear();
   elem_types_register_all();
