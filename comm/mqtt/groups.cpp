@@ -143,10 +143,11 @@ void mqtt_grp_start_all() {
   const uint16_t n = mqtt_elem_count();
   g_groups = n > 0 ? new (std::nothrow) MqttGroup[n]{} : nullptr;
   g_group_count = g_groups != nullptr ? n : 0;
-  for (uint16_t i = 0; i < g_group_count; ++i) {
-    g_groups[i] = MqttGroup{mqtt_elem_conn_get(i), nullptr};
+  // Every topic gets its root before the first connection can deliver a
+  // message: the lookup walks the topics of all connections.
+  for (uint16_t i = 0; i < g_group_count; ++i) g_groups[i] = MqttGroup{mqtt_elem_conn_get(i), nullptr};
+  for (uint16_t i = 0; i < g_group_count; ++i)
     if (g_groups[i].conn != nullptr) group_start(&g_groups[i]);
-  }
 }
 
 void mqtt_grp_stop_all() {
