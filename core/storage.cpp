@@ -418,11 +418,13 @@ int32_t dev_apply_new_cfg() {
 int32_t dev_undo_new_cfg() {
   {
     StorageLock lock;
+    const bool trial = FlashConfigState.flags & kFlagsNew;
     FlashConfigState.flags &= static_cast<uint8_t>(~kFlagsNew);
     flash_state_save();
     // The undone image must not be saved as the running project before the
-    // restart: clear its mark in the same hold.
-    changed_set(0);
+    // restart: clear its mark in the same hold. Outside a trial the running
+    // project stays, and so do its unsaved changes.
+    if (trial) changed_set(0);
   }
   if (g_hooks.hot_restart) g_hooks.hot_restart();
   return 0;

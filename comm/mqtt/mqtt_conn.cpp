@@ -2,7 +2,6 @@
 // callback, the network functions over the socket service and "MQTTTask".
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 #include "comm/mqtt/mqtt_client.h"
@@ -15,7 +14,6 @@ struct MqttModule {
   OsThread task = 0;
   OsBuffer sendbuf{};
   OsBuffer readbuf{};
-  bool mutex_destroyed = false;
 };
 
 MqttModule mqtt_mod;
@@ -65,10 +63,6 @@ void* mqtt_task(void*) {
 
 int32_t mqtt_init(int priority) {
   if (mqtt_ready.load()) return 0;
-  if (mqtt_mod.mutex_destroyed) {
-    os_mutex_init(&mutMQTTSock);
-    mqtt_mod.mutex_destroyed = false;
-  }
   OsMutexGuard g(&mutMQTTSock);
   mqtt_mod.connections = os_list_new(4, 4);
   if (!mqtt_mod.connections) return 0;
@@ -103,9 +97,9 @@ int32_t mqtt_deinit() {
   os_buf_free(&mqtt_mod.sendbuf);
   os_buf_free(&mqtt_mod.readbuf);
   mqtt_ready.store(false);
+  // mutMQTTSock is made at load and lives with the process: a late caller
+  // or the flash thread's probe must never meet a destroyed mutex.
   os_mutex_unlock(&mutMQTTSock);
-  os_mutex_destroy(&mutMQTTSock);
-  mqtt_mod.mutex_destroyed = true;
   return 1;
 }
 

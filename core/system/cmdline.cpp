@@ -11,16 +11,11 @@
 #include "core/log.h"
 #include "core/system/services.h"
 #include "core/system/sys_settings.h"
-#include "core/system/sys_signal.h"
-#include "core/system/sys_start.h"
-#include "platform/os_thread.h"
 
 namespace {
 
-void* run_task_thread(void*) {
-  run_task_main();
-  return nullptr;
-}
+// Set when the command line asks for the run-time itself; main starts it.
+bool run_requested = false;
 
 constexpr const char* kAllServices = "--all";
 
@@ -391,11 +386,8 @@ int cmd_main(int argc, char** argv) {
   }
   if (svc_mode == kSvcModeServiceRun) svc_mode = kSvcModeService;
   sys_buf_set_text(&saved_cmdline, cmd_render(saved_args, CmdQuote::kShell));
-  sys_signals_install();
-  OsThread run = os_thread_start("run_task", kOsStack512, os_prio_normal(), run_task_thread, nullptr);
-  if (!run) return -1;
-  os_thread_detach(run);
-  // Every end of the process comes from a stop thread or the start itself.
-  sys_idle_loop(sys_cancel_task_start, 0);
+  run_requested = true;
   return 0;
 }
+
+bool cmd_run_requested() { return run_requested; }

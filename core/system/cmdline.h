@@ -54,3 +54,5 @@ void cmd_print_usage();
 
 // Everything of main after "--version"; answers the exit status.
 int cmd_main(int argc, char** argv);
+// True once cmd_main has prepared a run of the run-time (console or "-e").
+bool cmd_run_requested();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/system/cmdline.h"
+#include "core/system/sys_start.h"
 #include "core/system/version.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
     std::printf("Number of ticks in a second - %ld\n", sysconf(_SC_CLK_TCK));
     return 0;
   }
-  return cmd_main(argc, argv);
+  const int rc = cmd_main(argc, argv);
+  if (rc != 0 || !cmd_run_requested()) return rc;
+  return sys_run_main();
 }

@@ -3,7 +3,9 @@
 
 #include "core/system/sys_start.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "comm/socket/log_target.h"
+#include "comm/mqtt/mqtt_client.h"
 #include "comm/socket/socket.h"
 #include "comm/tuning/port.h"
 #include "comm/tuning/protocol.h"
@@ -39,19 +42,15 @@ constexpr uint16_t kTaskStack = 512;
 constexpr int32_t kTaskQueueBase = 10;
 
 // Element type codes the queue sizes depend on.
-constexpr uint8_t kTypeMqttSubscribe = 1;
-constexpr uint8_t kTypeMqttPublish = 2;
 constexpr uint8_t kTypeMqttConnection = 104;
-constexpr uint8_t kTypeMbReadCoils = 106;
-constexpr uint8_t kTypeMbReadRegs = 107;
-constexpr uint8_t kTypeMbWrite = 108;
 constexpr uint8_t kTypeMbIpMaster = 109;
 constexpr uint8_t kTypeMbIpSlave = 112;
 constexpr uint8_t kTypeMbRtuSlave = 113;
 constexpr uint8_t kTypeMbAreaFirst = 114;
 constexpr uint8_t kTypeMbAreaLast = 116;
-constexpr uint8_t kTypeMbReqA = 119;
-constexpr uint8_t kTypeMbReqB = 120;
+// Each of these posts one result at a time into its task's queue: MQTT
+// subscribe and publish, and the Modbus master requests.
+constexpr uint8_t kTaskQueueUsers[] = {1, 2, 106, 107, 108, 119, 120};
 
 std::atomic<uint8_t> g_started{0};
 
@@ -108,19 +107,17 @@ constexpr ExsysTuningHooks kExsysTuningHooks{
     tuning_notify_trace_paused,
 };
 
-uint8_t storage_hot_restart() { return system_hot_restart(); }
-
 constexpr StorageHooks kStorageHooks{
-    config_changed_get, config_changed_set, storage_hot_restart, tuning_port_tuning_only,
-    sock_locks_check,
-    nullptr,  // the MQTT client's lock watch joins with the MQTT groups
+    config_changed_get, config_changed_set, system_hot_restart, tuning_port_tuning_only,
+    sock_locks_check,  mqtt_lock_check,
 };
 
 void sock_listener_lost() { system_hot_restart(); }
 
 void tuning_port_begin(uint8_t tuning_only) {
-  if (!tuning_port_start(tuning_only, opt_tuning_port, kTuningServices))
-    dbg_printf("Error start tuning port\n");
+  // Nobody joins the port thread: it ends once its listener is open.
+  OsThread t = tuning_port_start(tuning_only, opt_tuning_port, kTuningServices);
+  if (t) os_thread_detach(t);
 }
 
 int task_prio_normal() { return os_prio_normal(); }
@@ -282,16 +279,7 @@ int32_t exsys_queue_length(uint8_t task) {
     const TagHeader* tag = space.tags[i];
     if (!tag || tag->task != task) continue;
     const uint8_t code = tag_code(tag);
-    switch (code) {
-      case kTypeMqttSubscribe:
-      case kTypeMqttPublish:
-      case kTypeMbReadCoils:
-      case kTypeMbReadRegs:
-      case kTypeMbWrite:
-      case kTypeMbReqA:
-      case kTypeMbReqB: ++n; break;
-      default: break;
-    }
+    if (std::find(std::begin(kTaskQueueUsers), std::end(kTaskQueueUsers), code) != std::end(kTaskQueueUsers)) ++n;
     if (code >= kTypeMbAreaFirst && code <= kTypeMbAreaLast) {
       LinkInIter first = link_in_first(tag);
       if (link_in_end(first) || !first.link->src) continue;

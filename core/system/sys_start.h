@@ -28,5 +28,8 @@ int32_t sock_event_queue_size();
 int32_t exsys_queue_length(uint8_t task);
 // 1 once the full start has finished; the stop undoes services only then.
 uint8_t sys_started();
-// Starts "cancel_task"; main's idle loop calls it on the first stop signal.
-void sys_cancel_task_start();
+// The run of main once the command line asked for it: installs the signal
+// handler, starts "run_task" and sleeps in the idle loop, which starts
+// "cancel_task" on the first SIGINT or SIGTERM. Answers only when "run_task"
+// cannot start (-1); otherwise a stop thread or the start ends the process.
+int sys_run_main();

@@ -44,17 +44,7 @@ void* shutdown_task_main(void*) {
   sys_exit_now(0);
 }
 
-void* cancel_task_thread(void*) {
-  cancel_task_main();
-  return nullptr;
-}
-
 }  // namespace
-
-[[noreturn]] void sys_exit_now(int status) {
-  std::fflush(nullptr);
-  _exit(status);
-}
 
 void sys_stop(uint32_t ms) {
   os_event_set(&evnCompletion);
@@ -67,13 +57,11 @@ void sys_stop(uint32_t ms) {
   // event at once), so what it started is stopped too.
   OsMutexGuard start_guard(&sys_start_lock);
   const bool started = sys_started() == 1;
-  const bool from_file = !project_file_name.empty();
   if (started) {
     exsys_stop_tasks();
     // Without a project file the MQTT groups stop here, then the OPC UA
     // servers and clients, then (again without a project file) the Modbus
     // channels; none of them is part of this build.
-    (void)from_file;
     dbg_close_socket();
   }
   sock_close_all();
@@ -98,11 +86,4 @@ void cancel_task_main() {
   if (!stop_claim()) return;
   sys_stop(kCancelWaitMs);
   sys_exit_now(0);
-}
-
-// Started by main's idle loop on the first SIGINT or SIGTERM.
-void sys_cancel_task_start() {
-  OsThread t = os_thread_start("cancel_task", kOsStack512, os_prio_normal(), cancel_task_thread,
-                               nullptr);
-  if (t) os_thread_detach(t);
 }

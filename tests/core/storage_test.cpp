@@ -468,6 +468,29 @@ TEST_F(StorageTest, UndoneImageIsNeverSavedOverTheGoodSlot) {
   EXPECT_EQ(get_file(fname(1017)), trial);
 }
 
+TEST_F(StorageTest, UndoOutsideATrialKeepsUnsavedChanges) {
+  // Outside a trial the undo only restarts: the running project is the good
+  // one, and its write-backs still reach its slot at the last save.
+  const Bytes old_copy = make_image(0x01);
+  Bytes running = make_image(0x01);
+  put_file(fname(1014), old_copy);
+  set_flags(0x01);
+  ASSERT_EQ(project_image_set(running.data(), static_cast<uint32_t>(running.size())), 0);
+  flash_running_slot_set(kFlashSlot1014);
+
+  running[20] = 0x5A;
+  g_changed = 1;
+  EXPECT_EQ(dev_undo_new_cfg(), 0);
+  EXPECT_EQ(g_restarts, 1);
+  EXPECT_EQ(FlashConfigState.flags, 0x01);
+  EXPECT_EQ(g_changed, 1);
+
+  FlashSaveState st{};
+  flash_save_final(st);
+  EXPECT_EQ(get_file(fname(1014)), running);
+  EXPECT_EQ(g_changed, 0);
+}
+
 // ---- the save thread -------------------------------------------------------
 
 class SaveRoundTest : public StorageTest {

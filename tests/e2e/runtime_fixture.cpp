@@ -183,6 +183,13 @@ pid_t e2e_wait_new_child(const std::set<pid_t>& known, int timeout_ms) {
   }
 }
 
+void e2e_stop_children() {
+  for (pid_t p : children_of_self()) {
+    RtProcess left;
+    left.adopt(p, "");
+  }
+}
+
 MkBytes e2e_project_image(const E2eProject& p) {
   MkProject proj;
   proj.info.size = p.info_size;

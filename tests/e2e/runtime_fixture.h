@@ -67,6 +67,9 @@ void e2e_become_subreaper();
 // A child of ours that is not in known, waited for up to timeout_ms; -1 if none.
 pid_t e2e_wait_new_child(const std::set<pid_t>& known, int timeout_ms);
 
+// Stops every child still left (a relaunch a failed test did not adopt), by pid.
+void e2e_stop_children();
+
 // The test project: a task, the system element, a shift of the uptime by
 // its constant, a sum and an AND over the results.
 struct E2eProject {

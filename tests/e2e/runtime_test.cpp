@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -31,6 +32,22 @@ constexpr int kRunTrial = 4;
 constexpr uint8_t kActive1014 = 0x01;
 constexpr uint8_t kActive1017 = 0x02;
 
+// Turns the realtime trace on and waits for two different values on link_id.
+bool trace_shows_change(TuningClient& tc, uint16_t link_id) {
+  if (!tc.send(9, 1) || tc.wait_result(kReplyMs) != 0) return false;
+  std::optional<uint32_t> first;
+  for (int i = 0; i < 200; ++i) {
+    // {u16 link id, u8 forced, Value: u8 type, u16 quality, 4 bytes}
+    std::optional<TuningFrame> f = tc.wait_for(11, 3000);
+    if (!f) return false;
+    if (f->u16(0) != link_id) continue;
+    const uint32_t v = f->u32(6);
+    if (!first) first = v;
+    if (v != *first) return true;
+  }
+  return false;
+}
+
 class RuntimeE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +56,8 @@ class RuntimeE2e : public ::testing::Test {
     ASSERT_NE(port_, 0);
     e2e_become_subreaper();
   }
+
+  void TearDown() override { e2e_stop_children(); }
 
   std::string log_path() const { return dir_.file("out.log"); }
 
@@ -79,23 +98,30 @@ TEST_F(RuntimeE2e, StartsFromSlotsAndTracesChangingValues) {
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
 
-  // Realtime trace: link 1 carries the uptime in seconds, so it must change.
-  ASSERT_TRUE(tc.send(9, 1));
-  EXPECT_EQ(tc.wait_result(kReplyMs), 0);
-  std::optional<uint32_t> first;
-  bool changed = false;
-  for (int i = 0; i < 200 && !changed; ++i) {
-    // {u16 link id, u8 forced, Value: u8 type, u16 quality, 4 bytes}
-    std::optional<TuningFrame> f = tc.wait_for(11, 3000);
-    ASSERT_TRUE(f.has_value());
-    if (f->u16(0) != 1) continue;
-    const uint32_t v = f->u32(6);
-    if (!first) first = v;
-    changed = v != *first;
-  }
-  EXPECT_TRUE(changed);
+  // Link 1 carries the uptime in seconds.
+  EXPECT_TRUE(trace_shows_change(tc, 1));
 
   kill(rt.pid(), SIGTERM);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0);
+}
+
+// The example that scripts/run starts: composed by tarvend-mkproject, run from its slots.
+TEST_F(RuntimeE2e, ExampleProjectRuns) {
+  const std::string source = __FILE__;
+  const std::string example = source.substr(0, source.rfind("/tests/")) + "/examples/example.json";
+  RtProcess mk;
+  ASSERT_TRUE(mk.start({e2e_bin("tarvend-mkproject"), "-d", dir_.path(), example}, dir_.file("mk.log")));
+  ASSERT_EQ(mk.wait_exit(kStartMs), 0) << mk.log();
+
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+  // Link 3 carries the sum, which follows the uptime.
+  EXPECT_TRUE(trace_shows_change(tc, 3));
+  kill(rt.pid(), SIGINT);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0);
 }
 
@@ -234,6 +260,18 @@ TEST_F(RuntimeE2e, TuningOptionRunsOnlyThePort) {
   EXPECT_EQ(tc.run_state(kReplyMs), kRunTuningOnly);
   kill(rt.pid(), SIGTERM);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0);
+  // The stop of tuning-only mode leaves the stored files alone.
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+}
+
+// The stop waits for a start still under way, then undoes what it started.
+TEST_F(RuntimeE2e, SignalDuringStartStopsCleanly) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log("Normal mode\n", 1, kStartMs)) << rt.log();
+  kill(rt.pid(), SIGTERM);
+  EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
 }
 
 TEST_F(RuntimeE2e, SecondSignalStopsOnce) {
@@ -303,6 +341,12 @@ class RuntimeNewProject : public RuntimeE2e {
     hot_restart(first_, second_, tc_, 1);
     EXPECT_EQ(tc_.project_info_size(kReplyMs), kInfoB);
     EXPECT_EQ(tc_.run_state(kReplyMs), kRunTrial);
+  }
+
+  void TearDown() override {
+    second_.stop();
+    first_.stop();
+    RuntimeE2e::TearDown();
   }
 
   RtProcess first_, second_;

@@ -200,6 +200,7 @@ class MqttBroker : public SocketServiceTest {
       o.willFlag = 1;
       o.will.topicName.cstring = will;
       o.will.message.cstring = "gone";
+      o.will.retained = 1;  // a subscriber that comes later still sees it
     }
     SocketConfig cfg;
     if (!mqtt_params(port, "127.0.0.1", &cfg)) return nullptr;
@@ -261,13 +262,13 @@ TEST_F(MqttBroker, SubscribedMessagesReachTheHandlerWholeEvenWhenLarge) {
         return seen.messages.size() >= 3;
       },
       5s));
+  EXPECT_EQ(mqtt_conn_is_connected(c), 1);
   std::lock_guard<std::mutex> g(seen.m);
   ASSERT_EQ(seen.messages.size(), 3u);
   EXPECT_EQ(seen.messages[0], (std::pair<std::string, std::string>{"tv/in/a", "hello"}));
   EXPECT_EQ(seen.messages[1].first, "tv/in/big");
   EXPECT_TRUE(seen.messages[1].second == big) << "size " << seen.messages[1].second.size();
   EXPECT_EQ(seen.messages[2], (std::pair<std::string, std::string>{"tv/in/z", "last"}));
-  EXPECT_EQ(mqtt_conn_is_connected(c), 1);
 }
 
 TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
@@ -278,18 +279,18 @@ TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
   ASSERT_TRUE(connected(lost));
   ASSERT_TRUE(connected(orderly));
 
-  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t",
-             "tv/will/#", "-v", "-W", "3"});
-  std::this_thread::sleep_for(500ms);  // lets the subscriber reach the broker
   EXPECT_EQ(mqtt_conn_destroy(orderly), 1);
   sock_drop_connection(lost->socket);
-  const std::string out = sub.output(4000);
+  // The wills are retained, so whatever the broker sent is seen here.
+  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t",
+             "tv/will/#", "-v", "-W", "2"});
+  const std::string out = sub.output(3000);
   EXPECT_EQ(out, "tv/will/lost gone\n");
   EXPECT_TRUE(eventually([&] { return seen.closes.load() >= 1; }, 2s));
   EXPECT_EQ(mqtt_conn_is_connected(lost), 0);
 }
 
-TEST_F(MqttBroker, TlsConnectionVerifiesTheBrokerAndCarriesPackets) {
+TEST_F(MqttBroker, TlsConnectionToABrokerOfTheGivenCaCarriesPackets) {
   SocketTls tls{};
   sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
                           static_cast<uint32_t>(broker.ca_pem.size()), &tls);
