@@ -354,6 +354,9 @@ TEST_F(MqttGroups, MessagesTravelThroughTheElementsToEveryConnection) {
   EXPECT_EQ(mqtt_grp_subscribe(a, ""), 0);
   EXPECT_TRUE(log_has("Empty topic name on subscribe to group id:10\n"));
   EXPECT_EQ(mqtt_grp_exsys_event(0, kInvokeMqttMessage, 0, nullptr), 255);
+  // While the system stops a publish is not counted as sent.
+  os_event_set(&evnCompletion);
+  EXPECT_NE(mqtt_grp_publish(a, (root_ + "a/x").c_str(), "1"), 0);
 }
 
 TEST_F(MqttGroups, TlsThatCannotBeHonouredOpensNothing) {
