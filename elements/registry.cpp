@@ -3,6 +3,7 @@
 #include "elements/json.h"
 #include "elements/modbus_elems.h"
 #include "elements/modbus_value.h"
+#include "elements/mqtt.h"
 #include "elements/opcua.h"
 #include "elements/system.h"
 
@@ -13,7 +14,7 @@ namespace {
 // the library yet keeps its place as a comment.
 constexpr ElemRegisterStep kSteps[] = {
     {"elem_sys_register", elem_sys_register},
-    // elem_mqtt_register
+    {"elem_mqtt_register", elem_mqtt_register},
     {"elem_mb_rtu_master_register", elem_mb_rtu_master_register},
     {"elem_mb_tcp_master_register", elem_mb_tcp_master_register},
     {"elem_mb_read_bits_register", elem_mb_read_bits_register},
@@ -75,7 +76,7 @@ constexpr ElemRegisterStep kSteps[] = {
     {"elem_mb_slave_write_area_register", elem_mb_slave_write_area_register},
     {"elem_mb_slave_area_register", elem_mb_slave_area_register},
     {"elem_json_register", elem_json_register},
-    // elem_mqtt_json_register
+    {"elem_mqtt_json_register", elem_mqtt_json_register},
     {"elem_opcua_register", elem_opcua_register},
 };
 

@@ -1,0 +1,392 @@
+// The MQTT groups end to end: a project of connection and topic elements on
+// a running execution task, against a mosquitto broker on 127.0.0.1 (plain,
+// TLS and password listeners on free ports) with mosquitto_pub and
+// mosquitto_sub as the other clients. Every process started here is stopped
+// by its pid.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "comm/mqtt/groups.h"
+#include "comm/socket/sock_harness.h"
+#include "core/exsys.h"
+#include "core/log.h"
+#include "core/network_build.h"
+#include "elements/registry.h"
+#include "platform/os_queue.h"
+#include "tools/composer.h"
+
+namespace {
+
+using namespace socktest;
+
+// A child with its stdout on a pipe; killed by its pid when it outlives its time.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+
+  explicit Child(const std::vector<std::string>& argv, const std::string& err_log = "/dev/null") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      const int devnull = open("/dev/null", O_RDONLY);
+      const int err = open(err_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(devnull, 0);
+      dup2(fds[1], 1);
+      dup2(err >= 0 ? err : devnull, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  std::string output(int ms) {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(out, buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    stop();
+    return text;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  ~Child() { stop(); }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kUser = "tvuser";
+constexpr const char* kPassword = "tv-secret-word";
+
+// One broker for the suite: a plain, a TLS and a password listener.
+struct Broker {
+  std::string dir;
+  std::string ca_pem;
+  uint16_t plain = 0, tls = 0, auth = 0;
+  Child* process = nullptr;
+  bool ok = false;
+
+  void start() {
+    char tmpl[] = "/tmp/tarvend-mqttgrp-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir = tmpl;
+    const std::string cmd =
+        "cd " + dir +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=tv-grp-ca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+        " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
+        " -extfile ext.cnf && mosquitto_passwd -c -b passwd " +
+        kUser + " " + kPassword;
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) return;
+    ca_pem = read_file(dir + "/ca.pem");
+    plain = free_port();
+    do tls = free_port();
+    while (tls == plain);
+    do auth = free_port();
+    while (auth == plain || auth == tls);
+    std::ofstream conf(dir + "/mosquitto.conf");
+    conf << "per_listener_settings true\npersistence false\nuser root\n"
+         << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
+         << "listener " << tls << " 127.0.0.1\nallow_anonymous true\ncafile " << dir << "/ca.pem\ncertfile " << dir
+         << "/srv.pem\nkeyfile " << dir << "/srv.key\n"
+         << "listener " << auth << " 127.0.0.1\nallow_anonymous false\npassword_file " << dir << "/passwd\n";
+    conf.close();
+    process = new Child({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
+    ok = process->pid > 0 && eventually(
+                                 [&] {
+                                   for (uint16_t p : {plain, tls, auth}) {
+                                     const int fd = tcp_connect(p);
+                                     if (fd < 0) return false;
+                                     close(fd);
+                                   }
+                                   return true;
+                                 },
+                                 5s);
+  }
+  void stop() {
+    delete process;
+    process = nullptr;
+    if (!dir.empty() && std::system(("rm -rf " + dir).c_str()) != 0) {
+      // Left for the system's temp cleaning.
+    }
+  }
+};
+
+Broker broker;
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+uint8_t capture_log(const char* data, uint32_t len) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log.append(data, len);
+  return 1;
+}
+std::string log_text() {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  return g_log;
+}
+bool log_has(const std::string& line) { return log_text().find(line) != std::string::npos; }
+bool log_waits_for(const std::string& line, std::chrono::milliseconds limit = 5s) {
+  return eventually([&] { return log_has(line); }, limit);
+}
+
+struct ConnSpec {
+  uint16_t id;
+  uint16_t port;
+  std::string root;
+  std::string will;
+  uint8_t tls = 0;
+  std::string cert;
+  std::string user = "";
+  std::string password = "";
+};
+
+MkTag conn_tag(const ConnSpec& c) {
+  MkBytes b;
+  mk_put_text(b, "127.0.0.1");
+  mk_put_u16(b, c.port);
+  mk_put_text(b, "tv-grp-" + std::to_string(c.id) + "-" + std::to_string(getpid()));
+  mk_put_text(b, c.user);
+  mk_put_text(b, c.password);
+  mk_put_u16(b, 10);
+  mk_put_u16(b, 2000);
+  mk_put_u8(b, c.tls);
+  mk_put_u16(b, static_cast<uint16_t>(c.cert.size()));
+  mk_put_bytes(b, std::span(reinterpret_cast<const uint8_t*>(c.cert.data()), c.cert.size()));
+  mk_put_text(b, c.will);
+  mk_put_text(b, "gone");
+  mk_put_text(b, c.root);
+  return mk_tag(kMqttElemConnection, c.id, 20, 0, std::move(b));
+}
+MkTag sub_tag(uint16_t id, std::string_view topic) {
+  MkBytes b;
+  mk_put_text(b, topic);
+  mk_put_u8(b, kValueUint);
+  mk_put_u16(b, 0);
+  mk_put_u8(b, 0);
+  return mk_tag(kMqttElemSubscribe, id, 20, 0, std::move(b));
+}
+MkTag pub_tag(uint16_t id, std::string_view topic, uint8_t mode) {
+  MkBytes b;
+  mk_put_text(b, topic);
+  mk_put_u8(b, mode);
+  return mk_tag(kMqttElemPublish, id, 20, 0, std::move(b));
+}
+
+// Connections: 10 plain (will "status"), 20 with a password and no will,
+// 30 to 32 with TLS settings that cannot be honoured, 33 over TLS, 40
+// refused. 11 subscribes "in" and feeds the publishers 12 (value), 13
+// (quality), 21 (on 20) and 34 (on 33); 14 subscribes a filter and feeds 15.
+class MqttGroups : public SocketServiceTest {
+ protected:
+  static void SetUpTestSuite() { broker.start(); }
+  static void TearDownTestSuite() { broker.stop(); }
+
+  void SetUp() override {
+    if (!broker.ok) GTEST_SKIP() << "mosquitto, mosquitto_passwd or openssl could not be started";
+    SocketServiceTest::SetUp();
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_log.clear();
+    }
+    dbg_set_sender(capture_log);
+    root_ = "tvg" + std::to_string(getpid()) + "/" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    elem_types_clear();
+    elem_types_register_all();
+    exsys_register_hooks(nullptr);
+    const std::string bad_pem = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+    const std::vector<ConnSpec> conns = {
+        {10, broker.plain, root_ + "a/", "status"},
+        {20, broker.auth, root_ + "b/", "", 0, "", kUser, kPassword},
+        {30, broker.tls, root_ + "c/", "", 1, bad_pem},
+        {31, broker.tls, root_ + "d/", "", 1, ""},
+        {32, broker.tls, root_ + "e/", "", 4, broker.ca_pem},
+        {33, broker.tls, root_ + "f/", "", 1, broker.ca_pem},
+        {40, broker.auth, root_ + "g/", "status"},
+    };
+    std::vector<MkTag> tags{mk_tag(kTypeTaskDef, 90, 20, 0)};
+    std::vector<MkLink> links;
+    std::vector<MkParam> params;
+    uint16_t link = 1;
+    for (const ConnSpec& c : conns) {
+      tags.push_back(conn_tag(c));
+      params.push_back(mk_param(c.id, c.id, 1, kValueBool, 1));  // log flag on
+    }
+    auto on = [&](uint16_t conn, uint16_t topic) { links.push_back(mk_link(link++, conn, 1, topic, 1)); };
+    auto feed = [&](uint16_t from, uint16_t to) { links.push_back(mk_link(link++, from, 1, to, 2)); };
+    tags.push_back(sub_tag(11, "in"));
+    tags.push_back(pub_tag(12, "echo", kMqttModeValue));
+    tags.push_back(pub_tag(13, "echoq", kMqttModeQuality));
+    tags.push_back(sub_tag(14, "wild/+"));
+    tags.push_back(pub_tag(15, "wildecho", kMqttModeValue));
+    tags.push_back(pub_tag(21, "auth", kMqttModeValue));
+    tags.push_back(pub_tag(34, "tls", kMqttModeValue));
+    for (uint16_t t : {11, 12, 13, 14, 15}) on(10, t);
+    on(20, 21);
+    on(33, 34);
+    for (uint16_t t : {12, 13, 21, 34}) feed(11, t);
+    feed(14, 15);
+    image_ = mk_project_image(MkProject{MkInfo{}, {mk_tag_list(std::move(tags)), mk_link_list(std::move(links)),
+                                                   mk_param_list(std::move(params))}});
+    ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);
+    const ExsysTaskDesc desc{20, os_prio_normal, 512, 20, 16};
+    exsys_start_tasks(1, &desc);
+    tasks_ = true;
+    // The connections take their log flags on their first run.
+    ASSERT_TRUE(eventually([] { return mqtt_elem_count() == 7 && mqtt_elem_conn_get(6)->log.load() == 1; }, 2s));
+    mqtt_grp_start_all();
+    groups_ = true;
+  }
+
+  void TearDown() override {
+    if (!broker.ok) return;
+    // The orderly stop's order: tasks, then the groups, then the sockets.
+    os_event_set(&evnCompletion);
+    if (tasks_) exsys_stop_tasks();
+    if (groups_) mqtt_grp_stop_all();
+    SocketServiceTest::TearDown();
+    tag_network_free();
+    elem_types_clear();
+    dbg_set_sender(nullptr);
+  }
+
+  static MqttConnElem* conn(uint16_t n) { return mqtt_elem_conn_get(n); }
+  static MqttConnElem* conn_by_id(uint16_t id) {
+    for (uint16_t i = 0; i < mqtt_elem_count(); ++i)
+      if (conn(i)->head.id == id) return conn(i);
+    return nullptr;
+  }
+
+  static void pub(const std::string& topic, const std::vector<std::string>& payload) {
+    std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain), "-t",
+                                     topic};
+    argv.insert(argv.end(), payload.begin(), payload.end());
+    Child(argv).output(3000);
+  }
+  // The retained text of a topic: one message or nothing within a second.
+  static std::string retained(const std::string& topic) {
+    Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain), "-t", topic, "-C", "1",
+               "-W", "1"});
+    return sub.output(2000);
+  }
+  static bool retained_becomes(const std::string& topic, const std::string& text) {
+    return eventually([&] { return retained(topic) == text + "\n"; }, 5s);
+  }
+
+  std::string root_;
+  MkBytes image_;
+  bool tasks_ = false;
+  bool groups_ = false;
+};
+
+TEST_F(MqttGroups, MessagesTravelThroughTheElementsToEveryConnection) {
+  for (int id : {10, 20, 33}) ASSERT_TRUE(log_waits_for("MQTT client on group id:" + std::to_string(id) + " ready\n"));
+  EXPECT_TRUE(retained_becomes(root_ + "a/echo", "0")) << "sent on connecting, before any value";
+
+  // Matched only by the wildcard filter: no element has that topic.
+  pub(root_ + "a/wild/x", {"-m", "5"});
+  pub(root_ + "a/in", {"-m", "42"});
+  EXPECT_TRUE(retained_becomes(root_ + "a/echo", "42"));
+  EXPECT_EQ(retained(root_ + "a/echoq"), "0\n");
+  EXPECT_EQ(retained(root_ + "b/auth"), "42\n") << "over the password listener";
+  EXPECT_TRUE(retained_becomes(root_ + "f/tls", "42")) << "over TLS";
+  EXPECT_EQ(retained(root_ + "a/wildecho"), "0\n");
+
+  // A payload past 65535 bytes arrives whole: the spaces after the number
+  // make it a bad value.
+  const std::string file = broker.dir + "/long.txt";
+  std::ofstream(file, std::ios::binary) << "7" << std::string(65536, ' ');
+  pub(root_ + "a/in", {"-f", file});
+  EXPECT_TRUE(retained_becomes(root_ + "a/echoq", "1"));
+  EXPECT_EQ(retained(root_ + "a/echo"), "7\n");
+
+  EXPECT_TRUE(log_has("Subscribe topic " + root_ + "a/in result 1\n"));
+  EXPECT_TRUE(log_has("Received topic: " + root_ + "a/in; Data: 42\n"));
+  EXPECT_TRUE(log_has("Sending topic: " + root_ + "a/echo; Data: 42\n"));
+  EXPECT_EQ(log_text().find(kPassword), std::string::npos) << "credentials are never logged";
+
+  MqttConnElem* a = conn_by_id(10);
+  EXPECT_EQ(mqtt_grp_publish(a, (root_ + "a/x").c_str(), ""), 0);
+  EXPECT_TRUE(log_has("Empty topic name or data on public to group id:10\n"));
+  EXPECT_EQ(mqtt_grp_subscribe(a, ""), 0);
+  EXPECT_TRUE(log_has("Empty topic name on subscribe to group id:10\n"));
+  EXPECT_EQ(mqtt_grp_exsys_event(0, kInvokeMqttMessage, 0, nullptr), 255);
+  // While the system stops a publish is not counted as sent.
+  os_event_set(&evnCompletion);
+  EXPECT_NE(mqtt_grp_publish(a, (root_ + "a/x").c_str(), "1"), 0);
+}
+
+TEST_F(MqttGroups, TlsThatCannotBeHonouredOpensNothing) {
+  ASSERT_TRUE(log_waits_for("MQTT client on group id:33 ready\n"));
+  EXPECT_TRUE(log_has("ACTIVATED SA cert for group id:33\n"));
+  EXPECT_TRUE(log_has("Starting MQTT on group id:33...\n"));
+  for (uint16_t id : {30, 31, 32}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(log_has("ERROR ACTIVATE SA cert for group id:" + std::to_string(id) + "\n"));
+    EXPECT_FALSE(log_has("Starting MQTT on group id:" + std::to_string(id)));
+    EXPECT_EQ(conn_by_id(id)->connection.load(), nullptr);
+  }
+  EXPECT_NE(conn_by_id(33)->connection.load(), nullptr);
+}
+
+TEST_F(MqttGroups, RefusedLoginOnlyDisconnectsAndALostLinkSendsTheWill) {
+  ASSERT_TRUE(log_waits_for("MQTT client on group id:10 ready\n"));
+  ASSERT_TRUE(log_waits_for("MQTT client on group id:20 ready\n"));
+  EXPECT_TRUE(log_waits_for("MQTT client on group id:40 disconnected\n"));
+  EXPECT_FALSE(log_has("MQTT client on group id:40 connected"));
+  EXPECT_EQ(conn_by_id(40)->publish.load(), nullptr);
+
+  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain), "-t", root_ + "+/status", "-v",
+             "-W", "2"});
+  std::this_thread::sleep_for(300ms);  // lets the subscriber reach the broker
+  for (uint16_t id : {10, 20}) sock_drop_connection(conn_by_id(id)->connection.load()->socket);
+  // The will goes to the root followed by the will topic; 20 has none.
+  EXPECT_EQ(sub.output(3000), root_ + "a/status gone\n");
+  EXPECT_TRUE(log_waits_for("MQTT client on group id:10 disconnected\n"));
+  EXPECT_TRUE(eventually([] { return conn_by_id(10)->publish.load() == nullptr; }, 2s));
+}
+
+}  // namespace
