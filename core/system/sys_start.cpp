@@ -7,7 +7,6 @@
 #include <atomic>
 #include <iterator>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -212,18 +211,9 @@ bool start_normal(bool from_file) {
     return false;
   }
 
-  const char* project_name = nullptr;
-  uint32_t project_id = 0;
-  project_target_info(&project_name, &project_id);
-  const char* device_name = nullptr;
-  uint32_t device_id = 0;
-  uint16_t device_number = 0;
-  platform_id_get(&device_name, &device_id, &device_number);
-  if (project_name && device_name && project_id != 0 && device_id != 0 &&
-      (std::strcmp(project_name, device_name) != 0 || project_id != device_id)) {
-    dbg_printf("Project does not match target device.\n");
-    return false;
-  }
+  // A name whose NUL is missing still counts as given (its length is not 0),
+  // so the numbers are compared too; the check logs the mismatch.
+  if (project_target_check() != 0) return false;
 
   const SysElemDebugConfig* debug = sys_elem_debug_config();
   if (!debug) {

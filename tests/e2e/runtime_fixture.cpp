@@ -196,6 +196,7 @@ MkBytes e2e_project_image(const E2eProject& p) {
   proj.info.target = true;
   proj.info.target_id = p.target_id;
   proj.info.target_name = p.target_name;
+  proj.info.name_nul = p.target_name_nul;
 
   auto u8 = [](uint8_t v) {
     MkBytes b;

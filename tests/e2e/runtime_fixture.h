@@ -76,6 +76,7 @@ struct E2eProject {
   bool system_element = true;
   uint32_t target_id = 65538;
   std::string target_name = "KESTRELBASE";
+  bool target_name_nul = true;  // false: the name runs to the block's end
   uint32_t info_size = 32;  // tells projects apart through the project information
   uint32_t shift = 1;       // constant 1 of tag 3
 };

@@ -158,10 +158,11 @@ E2eProject without_system() {
   p.system_element = false;
   return p;
 }
-E2eProject target(const char* name, uint32_t id) {
+E2eProject target(const char* name, uint32_t id, bool name_nul = true) {
   E2eProject p;
   p.target_name = name;
   p.target_id = id;
+  p.target_name_nul = name_nul;
   return p;
 }
 
@@ -207,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
         SlotCase{"TargetMismatch", target("OTHERBOARD", 65538), false, false, false,
                  "Project does not match target device.\n", true},
         SlotCase{"TargetNumberMismatch", target("KESTRELBASE", 7), false, false, false,
+                 "Project does not match target device.\n", true},
+        // A name without its NUL is still a name: the other device's number refuses it.
+        SlotCase{"TargetNameUnterminated", target("OTHERBOARD", 7, false), false, false, false,
                  "Project does not match target device.\n", true},
         SlotCase{"TargetNumberZeroRunsAnywhere", target("OTHERBOARD", 0), false, false, false, kStarted,
                  false},
