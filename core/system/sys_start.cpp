@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "comm/modbus/modbus.h"
+#include "comm/serial/serial.h"
 #include "comm/socket/log_target.h"
 #include "comm/mqtt/mqtt_client.h"
 #include "comm/socket/socket.h"
@@ -25,6 +27,7 @@
 #include "core/tag_services.h"
 #include "core/system/sys_run.h"
 #include "core/system/sys_settings.h"
+#include "elements/modbus_elems.h"
 #include "elements/registry.h"
 #include "elements/system.h"
 #include "elements/tasks.h"
@@ -42,11 +45,6 @@ constexpr int32_t kTaskQueueBase = 10;
 
 // Element type codes the queue sizes depend on.
 constexpr uint8_t kTypeMqttConnection = 104;
-constexpr uint8_t kTypeMbIpMaster = 109;
-constexpr uint8_t kTypeMbIpSlave = 112;
-constexpr uint8_t kTypeMbRtuSlave = 113;
-constexpr uint8_t kTypeMbAreaFirst = 114;
-constexpr uint8_t kTypeMbAreaLast = 116;
 // Each of these posts one result at a time into its task's queue: MQTT
 // subscribe and publish, and the Modbus master requests.
 constexpr uint8_t kTaskQueueUsers[] = {1, 2, 106, 107, 108, 119, 120};
@@ -227,8 +225,8 @@ bool start_normal(bool from_file) {
   dbg_open_socket();
   os_time_text_init();
 
-  // The Modbus channels start here (not with a project file), then the
-  // OPC UA servers and clients; neither subsystem is part of this build.
+  if (!from_file) mb_start();
+  // The OPC UA servers and clients start here; not part of this build.
 
   tasks_start();
 
@@ -252,10 +250,23 @@ int32_t sock_event_queue_size() {
   for (uint16_t i = 0; i < space.count; ++i) {
     switch (tag_code(space.tags[i])) {
       case kTypeMqttConnection: ++tcp; break;
-      // The Modbus TCP/UDP channels add their users by transport (and a
-      // slave its connection limit) once those element types exist.
-      case kTypeMbIpMaster:
-      case kTypeMbIpSlave:
+      // A UDP flag other than 0 opens a UDP socket, so it counts as UDP.
+      case kTypeMbTcpMaster: {
+        const auto* e = reinterpret_cast<const ModbusTcpMasterElem*>(space.tags[i]);
+        if (e->udp == 0)
+          ++tcp;
+        else
+          ++udp;
+        break;
+      }
+      case kTypeMbTcpSlave: {
+        const auto* e = reinterpret_cast<const ModbusTcpSlaveElem*>(space.tags[i]);
+        if (e->udp == 0)
+          tcp += e->max_conn;
+        else
+          ++udp;
+        break;
+      }
       default: break;
     }
   }
@@ -270,12 +281,14 @@ int32_t exsys_queue_length(uint8_t task) {
     if (!tag || tag->task != task) continue;
     const uint8_t code = tag_code(tag);
     if (std::find(std::begin(kTaskQueueUsers), std::end(kTaskQueueUsers), code) != std::end(kTaskQueueUsers)) ++n;
-    if (code >= kTypeMbAreaFirst && code <= kTypeMbAreaLast) {
+    if (code >= kTypeMbSlaveRwArea && code <= kTypeMbSlaveArea) {
       LinkInIter first = link_in_first(tag);
       if (link_in_end(first) || !first.link->src) continue;
-      // A TCP/UDP slave channel adds its connection limit here once that
-      // element type exists.
-      if (tag_code(first.link->src) == kTypeMbRtuSlave) ++n;
+      const TagHeader* src = first.link->src;
+      if (tag_code(src) == kTypeMbTcpSlave)
+        n += reinterpret_cast<const ModbusTcpSlaveElem*>(src)->max_conn;
+      else if (tag_code(src) == kTypeMbRtuSlave)
+        ++n;
     }
   }
   return n;
@@ -293,7 +306,7 @@ void sys_start() {
   OsMutexGuard start_guard(&sys_start_lock);
   os_event_init(&evnCompletion, 0);
   dbg_init();
-  // uartMutex belongs to the serial ports, which are not part of this build.
+  uart_mutex_init();
   sock_init();
   storage_set_hooks(kStorageHooks);
   sock_restart_hook = sock_listener_lost;

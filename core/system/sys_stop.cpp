@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "comm/modbus/modbus.h"
 #include "comm/socket/log_target.h"
 #include "comm/socket/socket.h"
 #include "core/exsys.h"
@@ -60,8 +61,8 @@ void sys_stop(uint32_t ms) {
   if (started) {
     exsys_stop_tasks();
     // Without a project file the MQTT groups stop here, then the OPC UA
-    // servers and clients, then (again without a project file) the Modbus
-    // channels; none of them is part of this build.
+    // servers and clients; neither is part of this build.
+    if (project_file_name.empty()) mb_stop();
     dbg_close_socket();
   }
   sock_close_all();
