@@ -13,8 +13,10 @@
 
 #include "comm/modbus/modbus.h"
 #include "comm/serial/serial.h"
-#include "comm/socket/log_target.h"
+#include "comm/mqtt/groups.h"
 #include "comm/mqtt/mqtt_client.h"
+#include "comm/opcua/opcua.h"
+#include "comm/socket/log_target.h"
 #include "comm/socket/socket.h"
 #include "comm/tuning/port.h"
 #include "comm/tuning/protocol.h"
@@ -46,8 +48,9 @@ constexpr int32_t kTaskQueueBase = 10;
 // Element type codes the queue sizes depend on.
 constexpr uint8_t kTypeMqttConnection = 104;
 // Each of these posts one result at a time into its task's queue: MQTT
-// subscribe and publish, and the Modbus master requests.
-constexpr uint8_t kTaskQueueUsers[] = {1, 2, 106, 107, 108, 119, 120};
+// subscribe and publish, the JSON subscribe (it receives like a subscribe),
+// and the Modbus master requests.
+constexpr uint8_t kTaskQueueUsers[] = {1, 2, 135, 106, 107, 108, 119, 120};
 
 std::atomic<uint8_t> g_started{0};
 
@@ -226,11 +229,11 @@ bool start_normal(bool from_file) {
   os_time_text_init();
 
   if (!from_file) mb_start();
-  // The OPC UA servers and clients start here; not part of this build.
+  opcua_start();
 
   tasks_start();
 
-  // The MQTT groups start here (not with a project file); not part of this build.
+  if (!from_file) mqtt_grp_start_all();
 
   flash_save_task_start();
   tuning_port_begin(0);

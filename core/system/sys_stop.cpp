@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "comm/modbus/modbus.h"
+#include "comm/mqtt/groups.h"
+#include "comm/opcua/opcua.h"
 #include "comm/socket/log_target.h"
 #include "comm/socket/socket.h"
 #include "core/exsys.h"
@@ -60,8 +62,8 @@ void sys_stop(uint32_t ms) {
   const bool started = sys_started() == 1;
   if (started) {
     exsys_stop_tasks();
-    // Without a project file the MQTT groups stop here, then the OPC UA
-    // servers and clients; neither is part of this build.
+    if (project_file_name.empty()) mqtt_grp_stop_all();
+    opcua_stop();
     if (project_file_name.empty()) mb_stop();
     dbg_close_socket();
   }
