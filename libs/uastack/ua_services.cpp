@@ -785,6 +785,19 @@ void ua_subscription_delete(UaSubscription *sub) {
 }
 
 void ua_session_delete(UA_Server *server, UaSession *s) {
+  // Waiting publish requests learn that their session is gone.
+  if (UA_SecureChannel *ch = s->header.channel) {
+    for (const UaPendingPublish &p : s->publishQueue) {
+      UA_ServiceFault f{};
+      f.responseHeader.requestHandle = p.requestHandle;
+      f.responseHeader.timestamp = UA_DateTime_now();
+      f.responseHeader.serviceResult = UA_STATUSCODE_BADSESSIONCLOSED;
+      if (ch->connection && ch->connection->state != UA_CONNECTION_CLOSED)
+        ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &f,
+                        &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+    }
+  }
+  s->publishQueue.clear();
   auto &all = server->sessionManager.sessions;
   all.erase(std::remove(all.begin(), all.end(), s), all.end());
   if (UA_SecureChannel *ch = s->header.channel)

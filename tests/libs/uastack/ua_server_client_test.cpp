@@ -313,6 +313,38 @@ TEST_F(UaSession, RemovingTheConnectionsSessionEndsIt) {
   EXPECT_EQ(pipe_.sconn.channel, nullptr);
 }
 
+void count_change(UA_Client *, UA_UInt32, void *, UA_UInt32, void *ctx, UA_DataValue *) { ++*static_cast<int *>(ctx); }
+
+// A session the server ends (its timeout, its connection lost) ends the
+// client's too, so that a new one is made, instead of publishing into nothing.
+TEST_F(UaSession, SessionEndedByTheServerClosesTheClient) {
+  open();
+  UA_Int32 v = 1;
+  ua_add_variable(pipe_.server, "x", &v, &UA_TYPES[UA_TYPES_INT32], 1);
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  UA_CreateSubscriptionRequest req = UA_CreateSubscriptionRequest_default();
+  req.requestedPublishingInterval = 100;
+  UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(pipe_.client, req, nullptr, nullptr, nullptr);
+  int changes = 0;
+  UA_MonitoredItemCreateResult mr = UA_Client_MonitoredItems_createDataChange(
+      pipe_.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH,
+      UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char *>("x"))), &changes, count_change,
+      nullptr);
+  ASSERT_EQ(mr.statusCode, UA_STATUSCODE_GOOD);
+  for (int i = 0; i < 100 && changes == 0; ++i) UA_Client_runAsync(pipe_.client, 10);
+  ASSERT_EQ(changes, 1);
+
+  UA_SessionHeader *h = UA_SecureChannel_firstSession(pipe_.sconn.channel);
+  ASSERT_NE(h, nullptr);
+  UA_NodeId token;
+  UA_NodeId_copy(&h->authenticationToken, &token);
+  UA_SessionManager_removeSession(UA_Server_getSessionManager(pipe_.server), &token);
+  UA_NodeId_deleteMembers(&token);
+  for (int i = 0; i < 20 && UA_Client_getState(pipe_.client) == UA_CLIENTSTATE_SESSION; ++i)
+    UA_Client_runAsync(pipe_.client, 10);
+  EXPECT_EQ(UA_Client_getState(pipe_.client), UA_CLIENTSTATE_DISCONNECTED);
+}
+
 TEST_F(UaSession, SilentServerTimesOutAndClosesTheClient) {
   open({}, 50);
   ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
