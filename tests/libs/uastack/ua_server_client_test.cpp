@@ -187,6 +187,57 @@ TEST_F(UaSession, FoldersAreBrowsableFromObjects) {
   EXPECT_EQ(browse(folder), std::vector<std::string>{"pump"});
 }
 
+TEST_F(UaSession, BrowseHandsOutLargeResultsInPieces) {
+  open();
+  const char *names[] = {"a", "b", "c", "d", "e"};
+  UA_Boolean b = false;
+  for (const char *n : names) ua_add_variable(pipe_.server, n, &b, &UA_TYPES[UA_TYPES_BOOLEAN], 1);
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  UA_BrowseDescription d{};
+  d.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+  d.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+  d.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+  UA_BrowseRequest req{};
+  req.requestedMaxReferencesPerNode = 2;
+  req.nodesToBrowse = &d;
+  req.nodesToBrowseSize = 1;
+  UA_BrowseResponse resp = UA_Client_Service_browse(pipe_.client, req);
+  ASSERT_EQ(resp.resultsSize, 1u);
+  std::string got;
+  auto take = [&](const UA_BrowseResult &r) {
+    for (size_t i = 0; i < r.referencesSize; ++i)
+      got.append(reinterpret_cast<const char *>(r.references[i].browseName.name.data),
+                 r.references[i].browseName.name.length);
+    got += '|';
+  };
+  take(resp.results[0]);
+  UA_ByteString cp;
+  UA_ByteString_copy(&resp.results[0].continuationPoint, &cp);
+  UA_BrowseResponse_deleteMembers(&resp);
+  while (cp.length > 0) {
+    UA_BrowseNextRequest next{};
+    next.continuationPoints = &cp;
+    next.continuationPointsSize = 1;
+    UA_BrowseNextResponse nr;
+    __UA_Client_Service(pipe_.client, &next, &UA_TYPES[UA_TYPES_BROWSENEXTREQUEST], &nr,
+                        &UA_TYPES[UA_TYPES_BROWSENEXTRESPONSE]);
+    ASSERT_EQ(nr.resultsSize, 1u);
+    ASSERT_EQ(nr.results[0].statusCode, UA_STATUSCODE_GOOD);
+    take(nr.results[0]);
+    // A used continuation point is spent.
+    UA_BrowseNextResponse again;
+    __UA_Client_Service(pipe_.client, &next, &UA_TYPES[UA_TYPES_BROWSENEXTREQUEST], &again,
+                        &UA_TYPES[UA_TYPES_BROWSENEXTRESPONSE]);
+    ASSERT_EQ(again.resultsSize, 1u);
+    EXPECT_EQ(again.results[0].statusCode, UA_STATUSCODE_BADCONTINUATIONPOINTINVALID);
+    UA_BrowseNextResponse_deleteMembers(&again);
+    UA_ByteString_deleteMembers(&cp);
+    UA_ByteString_copy(&nr.results[0].continuationPoint, &cp);
+    UA_BrowseNextResponse_deleteMembers(&nr);
+  }
+  EXPECT_EQ(got, "Servera|bc|de|");
+}
+
 void on_change(UA_Client *, UA_UInt32, void *, UA_UInt32, void *ctx, UA_DataValue *value) {
   auto *seen = static_cast<std::vector<UA_Int32> *>(ctx);
   if (value->hasValue && value->value.type == &UA_TYPES[UA_TYPES_INT32])
