@@ -60,6 +60,8 @@ struct UA_Client {
   std::vector<ClientSub> subscriptions;
   std::vector<UA_UInt32> publishRequests;  // request ids in flight
   std::vector<UA_SubscriptionAcknowledgement> acks;
+  bool publishPaused;  // the server has no subscription for us
+  size_t publishCap;   // in-flight publish requests the server accepts (0: configured)
 };
 
 namespace {
@@ -222,9 +224,36 @@ void on_client_message(UA_Client *c, Wait *w, const uint8_t *msg, size_t len) {
   auto pr = std::find(c->publishRequests.begin(), c->publishRequests.end(), requestId);
   if (pr == c->publishRequests.end()) return;  // an answer nobody waits for any more
   c->publishRequests.erase(pr);
-  if (t != &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]) return;  // a fault: the request is gone
+  UA_StatusCode fault = UA_STATUSCODE_GOOD;
   UA_PublishResponse r{};
-  if (UA_decodeBinary(bc, &r, t) != UA_STATUSCODE_GOOD) return;
+  if (t == &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]) {
+    if (UA_decodeBinary(bc, &r, t) != UA_STATUSCODE_GOOD) return;
+    fault = r.responseHeader.serviceResult;
+  } else if (t == &UA_TYPES[UA_TYPES_SERVICEFAULT]) {
+    UA_ServiceFault f{};
+    if (UA_decodeBinary(bc, &f, t) != UA_STATUSCODE_GOOD) return;
+    fault = f.responseHeader.serviceResult;
+    UA_ServiceFault_deleteMembers(&f);
+  } else {
+    return;
+  }
+  switch (fault) {
+    case UA_STATUSCODE_BADSESSIONIDINVALID:
+    case UA_STATUSCODE_BADSESSIONCLOSED:
+    case UA_STATUSCODE_BADSESSIONNOTACTIVATED:
+      // The server ended the session: what depends on it must start afresh.
+      w->transport = fault;
+      break;
+    case UA_STATUSCODE_BADNOSUBSCRIPTION:
+      c->publishPaused = true;  // until a subscription is made again
+      break;
+    case UA_STATUSCODE_BADTOOMANYPUBLISHREQUESTS:
+      c->publishCap = c->publishRequests.size() > 0 ? c->publishRequests.size() : 1;
+      break;
+    default:
+      break;
+  }
+  if (t != &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]) return;
   handle_publish(c, &r);
   UA_PublishResponse_deleteMembers(&r);
 }
@@ -441,8 +470,10 @@ UA_StatusCode create_and_activate(UA_Client *c) {
 }
 
 void send_publish_requests(UA_Client *c) {
-  if (c->state != UA_CLIENTSTATE_SESSION || c->subscriptions.empty()) return;
-  while (c->publishRequests.size() < c->config.outStandingPublishRequests) {
+  if (c->state != UA_CLIENTSTATE_SESSION || c->subscriptions.empty() || c->publishPaused) return;
+  size_t cap = c->config.outStandingPublishRequests;
+  if (c->publishCap && c->publishCap < cap) cap = c->publishCap;
+  while (c->publishRequests.size() < cap) {
     UA_PublishRequest req{};
     fill_header(c, &req.requestHeader);
     // Publish waits at the server; its hint must not expire it early.
@@ -565,6 +596,8 @@ UA_StatusCode UA_Client_close(UA_Client *client) {
   client->assembling.clear();
   client->publishRequests.clear();
   client->acks.clear();
+  client->publishPaused = false;
+  client->publishCap = 0;
   client->channelId = 0;
   client->tokenId = 0;
   UA_NodeId_deleteMembers(&client->authenticationToken);
@@ -607,6 +640,7 @@ UA_CreateSubscriptionResponse UA_Client_Subscriptions_create(
   UA_CreateSubscriptionResponse resp;
   __UA_Client_Service(client, &request, &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONREQUEST], &resp,
                       &UA_TYPES[UA_TYPES_CREATESUBSCRIPTIONRESPONSE]);
+  if (resp.responseHeader.serviceResult == UA_STATUSCODE_GOOD) client->publishPaused = false;
   if (resp.responseHeader.serviceResult == UA_STATUSCODE_GOOD)
     client->subscriptions.push_back(ClientSub{resp.subscriptionId, subscriptionContext, statusChangeCallback,
                                               deleteCallback, {}});

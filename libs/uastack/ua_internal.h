@@ -143,6 +143,13 @@ struct UaPendingPublish {
   UA_DateTime received;
 };
 
+// The rest of a browse result, handed out by BrowseNext.
+struct UaContinuation {
+  UA_UInt32 id;
+  UA_UInt32 maxReferences;
+  std::vector<UA_ReferenceDescription> rest;  // owned
+};
+
 struct UaSession {
   UA_SessionHeader header;  // first: the transport reaches it through the channel
   UA_NodeId sessionId;
@@ -153,7 +160,8 @@ struct UaSession {
   void *accessContext;
   std::vector<UaSubscription *> subscriptions;
   std::deque<UaPendingPublish> publishQueue;
-  std::vector<UA_UInt32> pendingAcks;  // acknowledgements not yet applied
+  std::deque<UaContinuation> continuations;  // browse results still to hand out
+  UA_UInt32 lastContinuation;
 };
 
 struct UA_SessionManager {

@@ -13,6 +13,7 @@ constexpr size_t kMaxRetransmission = 100;
 constexpr size_t kMaxSubscriptionsPerSession = 1000;
 constexpr size_t kMaxItemsPerSubscription = 10000;
 constexpr size_t kMaxOperationsPerRequest = 10000;
+constexpr size_t kMaxContinuationPoints = 10;  // per session; the oldest gives way
 
 template <typename T>
 T *new_array(size_t n, UA_UInt16 typeIndex) {
@@ -204,7 +205,36 @@ void svc_write(UaServiceCall *call, const void *rq, void *rs) {
 }
 
 // ---- view ------------------------------------------------------------------------------------
-void browse_one(UA_Server *server, const UA_BrowseDescription *d, UA_BrowseResult *r) {
+void free_continuation(UaContinuation &c) {
+  for (UA_ReferenceDescription &r : c.rest) UA_ReferenceDescription_deleteMembers(&r);
+  c.rest.clear();
+}
+
+// Hands out at most max references (0: all) of refs into r; the rest is kept
+// in the session under a continuation point.
+void hand_out(UaSession *s, std::vector<UA_ReferenceDescription> &refs, UA_UInt32 max, UA_BrowseResult *r) {
+  size_t n = max && refs.size() > max ? max : refs.size();
+  r->references = new_array<UA_ReferenceDescription>(n, UA_TYPES_REFERENCEDESCRIPTION);
+  if (!r->references) {
+    for (UA_ReferenceDescription &d : refs) UA_ReferenceDescription_deleteMembers(&d);
+    r->statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  r->referencesSize = n;
+  for (size_t i = 0; i < n; ++i) r->references[i] = refs[i];  // moved
+  if (n == refs.size()) return;
+  if (s->continuations.size() >= kMaxContinuationPoints) {
+    free_continuation(s->continuations.front());
+    s->continuations.pop_front();
+  }
+  UaContinuation c{++s->lastContinuation, max, {}};
+  c.rest.assign(refs.begin() + static_cast<std::ptrdiff_t>(n), refs.end());
+  UA_ByteString_allocBuffer(&r->continuationPoint, 4);
+  if (r->continuationPoint.data) std::memcpy(r->continuationPoint.data, &c.id, 4);
+  s->continuations.push_back(std::move(c));
+}
+
+void browse_one(UA_Server *server, UaSession *s, UA_UInt32 max, const UA_BrowseDescription *d, UA_BrowseResult *r) {
   UaNode *n = ua_node_find(server->nodes, &d->nodeId);
   if (!n) {
     r->statusCode = UA_STATUSCODE_BADNODEIDUNKNOWN;
@@ -224,7 +254,7 @@ void browse_one(UA_Server *server, const UA_BrowseDescription *d, UA_BrowseResul
     }
     refFilter = d->referenceTypeId.identifier.numeric;
   }
-  std::vector<const UaReference *> hits;
+  std::vector<UA_ReferenceDescription> out;
   for (const UaReference &ref : n->refs) {
     if (d->browseDirection == UA_BROWSEDIRECTION_FORWARD && !ref.isForward) continue;
     if (d->browseDirection == UA_BROWSEDIRECTION_INVERSE && ref.isForward) continue;
@@ -233,33 +263,25 @@ void browse_one(UA_Server *server, const UA_BrowseDescription *d, UA_BrowseResul
       continue;
     UaNode *t = ua_node_find(server->nodes, &ref.target);
     if (d->nodeClassMask && (!t || !(d->nodeClassMask & static_cast<UA_UInt32>(t->nodeClass)))) continue;
-    hits.push_back(&ref);
-  }
-  r->references = new_array<UA_ReferenceDescription>(hits.size(), UA_TYPES_REFERENCEDESCRIPTION);
-  if (!r->references) {
-    r->statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
-    return;
-  }
-  r->referencesSize = hits.size();
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const UaReference *ref = hits[i];
-    UA_ReferenceDescription *rd = &r->references[i];
-    rd->referenceTypeId = UA_NODEID_NUMERIC(0, ref->referenceType);
-    rd->isForward = ref->isForward;
-    UA_NodeId_copy(&ref->target, &rd->nodeId.nodeId);
-    UaNode *t = ua_node_find(server->nodes, &ref->target);
-    if (!t) continue;
-    UA_QualifiedName_copy(&t->browseName, &rd->browseName);
-    UA_LocalizedText_copy(&t->displayName, &rd->displayName);
-    rd->nodeClass = t->nodeClass;
-    if (t->nodeClass == UA_NODECLASS_OBJECT || t->nodeClass == UA_NODECLASS_VARIABLE) {
-      for (const UaReference &tr : t->refs)
-        if (tr.referenceType == UA_NS0ID_HASTYPEDEFINITION && tr.isForward) {
-          UA_NodeId_copy(&tr.target, &rd->typeDefinition.nodeId);
-          break;
-        }
+    UA_ReferenceDescription rd{};
+    rd.referenceTypeId = UA_NODEID_NUMERIC(0, ref.referenceType);
+    rd.isForward = ref.isForward;
+    UA_NodeId_copy(&ref.target, &rd.nodeId.nodeId);
+    if (t) {
+      UA_QualifiedName_copy(&t->browseName, &rd.browseName);
+      UA_LocalizedText_copy(&t->displayName, &rd.displayName);
+      rd.nodeClass = t->nodeClass;
+      if (t->nodeClass == UA_NODECLASS_OBJECT || t->nodeClass == UA_NODECLASS_VARIABLE) {
+        for (const UaReference &tr : t->refs)
+          if (tr.referenceType == UA_NS0ID_HASTYPEDEFINITION && tr.isForward) {
+            UA_NodeId_copy(&tr.target, &rd.typeDefinition.nodeId);
+            break;
+          }
+      }
     }
+    out.push_back(rd);
   }
+  hand_out(s, out, max, r);
 }
 
 void svc_browse(UaServiceCall *call, const void *rq, void *rs) {
@@ -284,13 +306,14 @@ void svc_browse(UaServiceCall *call, const void *rq, void *rs) {
   }
   resp->resultsSize = req->nodesToBrowseSize;
   for (size_t i = 0; i < req->nodesToBrowseSize; ++i)
-    browse_one(call->server, &req->nodesToBrowse[i], &resp->results[i]);
+    browse_one(call->server, call->session, req->requestedMaxReferencesPerNode, &req->nodesToBrowse[i],
+               &resp->results[i]);
 }
 
-// Every browse answers whole, so no continuation point is ever valid.
-void svc_browse_next(UaServiceCall *, const void *rq, void *rs) {
+void svc_browse_next(UaServiceCall *call, const void *rq, void *rs) {
   auto *req = static_cast<const UA_BrowseNextRequest *>(rq);
   auto *resp = static_cast<UA_BrowseNextResponse *>(rs);
+  UaSession *s = call->session;
   if (req->continuationPointsSize == 0) {
     resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
     return;
@@ -305,7 +328,24 @@ void svc_browse_next(UaServiceCall *, const void *rq, void *rs) {
     return;
   }
   resp->resultsSize = req->continuationPointsSize;
-  for (size_t i = 0; i < resp->resultsSize; ++i) resp->results[i].statusCode = UA_STATUSCODE_BADCONTINUATIONPOINTINVALID;
+  for (size_t i = 0; i < resp->resultsSize; ++i) {
+    const UA_ByteString &cp = req->continuationPoints[i];
+    UA_UInt32 id = 0;
+    if (cp.length == 4) std::memcpy(&id, cp.data, 4);
+    auto it = std::find_if(s->continuations.begin(), s->continuations.end(),
+                           [&](const UaContinuation &c) { return c.id == id; });
+    if (cp.length != 4 || it == s->continuations.end()) {
+      resp->results[i].statusCode = UA_STATUSCODE_BADCONTINUATIONPOINTINVALID;
+      continue;
+    }
+    UaContinuation c = std::move(*it);
+    s->continuations.erase(it);
+    if (req->releaseContinuationPoints) {
+      free_continuation(c);
+      continue;
+    }
+    hand_out(s, c.rest, c.maxReferences, &resp->results[i]);
+  }
 }
 
 // ---- subscriptions ------------------------------------------------------------------------
@@ -785,6 +825,19 @@ void ua_subscription_delete(UaSubscription *sub) {
 }
 
 void ua_session_delete(UA_Server *server, UaSession *s) {
+  // Waiting publish requests learn that their session is gone.
+  if (UA_SecureChannel *ch = s->header.channel) {
+    for (const UaPendingPublish &p : s->publishQueue) {
+      UA_ServiceFault f{};
+      f.responseHeader.requestHandle = p.requestHandle;
+      f.responseHeader.timestamp = UA_DateTime_now();
+      f.responseHeader.serviceResult = UA_STATUSCODE_BADSESSIONCLOSED;
+      if (ch->connection && ch->connection->state != UA_CONNECTION_CLOSED)
+        ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &f,
+                        &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+    }
+  }
+  s->publishQueue.clear();
   auto &all = server->sessionManager.sessions;
   all.erase(std::remove(all.begin(), all.end(), s), all.end());
   if (UA_SecureChannel *ch = s->header.channel)
@@ -793,6 +846,7 @@ void ua_session_delete(UA_Server *server, UaSession *s) {
   if (ac.closeSession && s->activated)
     ac.closeSession(server, const_cast<UA_AccessControl *>(&ac), &s->sessionId, s->accessContext);
   for (UaSubscription *sub : s->subscriptions) ua_subscription_delete(sub);
+  for (UaContinuation &c : s->continuations) free_continuation(c);
   UA_NodeId_deleteMembers(&s->sessionId);
   UA_NodeId_deleteMembers(&s->header.authenticationToken);
   UA_String_deleteMembers(&s->sessionName);

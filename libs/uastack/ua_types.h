@@ -1143,6 +1143,7 @@ UA_TYPE_SHORTHANDS(ServerStatusDataType, UA_TYPES_SERVERSTATUSDATATYPE)
 
 inline void UA_String_deleteMembers(UA_String *s) { UA_deleteMembers(s, &UA_TYPES[UA_TYPES_STRING]); }
 inline void UA_ByteString_deleteMembers(UA_ByteString *s) { UA_String_deleteMembers(s); }
+inline UA_StatusCode UA_ByteString_copy(const UA_ByteString *s, UA_ByteString *d) { return UA_String_copy(s, d); }
 inline void UA_NodeId_deleteMembers(UA_NodeId *n) { UA_deleteMembers(n, &UA_TYPES[UA_TYPES_NODEID]); }
 inline void UA_NodeId_init(UA_NodeId *n) { *n = UA_NodeId{}; }
 inline void UA_String_init(UA_String *s) { *s = UA_String{0, nullptr}; }

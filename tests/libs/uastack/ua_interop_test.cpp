@@ -27,7 +27,7 @@ class UaInterop : public ::testing::Test {
     fs::create_directories(pki_);
   }
   void TearDown() override {
-    ua_child_finish(&child_, 2000);
+    ua_child_finish(&child_, 0);  // a peer still running is killed at once
     if (!pki_.empty()) fs::remove_all(pki_);
   }
   UaChild child_;

@@ -187,6 +187,57 @@ TEST_F(UaSession, FoldersAreBrowsableFromObjects) {
   EXPECT_EQ(browse(folder), std::vector<std::string>{"pump"});
 }
 
+TEST_F(UaSession, BrowseHandsOutLargeResultsInPieces) {
+  open();
+  const char *names[] = {"a", "b", "c", "d", "e"};
+  UA_Boolean b = false;
+  for (const char *n : names) ua_add_variable(pipe_.server, n, &b, &UA_TYPES[UA_TYPES_BOOLEAN], 1);
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  UA_BrowseDescription d{};
+  d.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+  d.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+  d.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+  UA_BrowseRequest req{};
+  req.requestedMaxReferencesPerNode = 2;
+  req.nodesToBrowse = &d;
+  req.nodesToBrowseSize = 1;
+  UA_BrowseResponse resp = UA_Client_Service_browse(pipe_.client, req);
+  ASSERT_EQ(resp.resultsSize, 1u);
+  std::string got;
+  auto take = [&](const UA_BrowseResult &r) {
+    for (size_t i = 0; i < r.referencesSize; ++i)
+      got.append(reinterpret_cast<const char *>(r.references[i].browseName.name.data),
+                 r.references[i].browseName.name.length);
+    got += '|';
+  };
+  take(resp.results[0]);
+  UA_ByteString cp;
+  UA_ByteString_copy(&resp.results[0].continuationPoint, &cp);
+  UA_BrowseResponse_deleteMembers(&resp);
+  while (cp.length > 0) {
+    UA_BrowseNextRequest next{};
+    next.continuationPoints = &cp;
+    next.continuationPointsSize = 1;
+    UA_BrowseNextResponse nr;
+    __UA_Client_Service(pipe_.client, &next, &UA_TYPES[UA_TYPES_BROWSENEXTREQUEST], &nr,
+                        &UA_TYPES[UA_TYPES_BROWSENEXTRESPONSE]);
+    ASSERT_EQ(nr.resultsSize, 1u);
+    ASSERT_EQ(nr.results[0].statusCode, UA_STATUSCODE_GOOD);
+    take(nr.results[0]);
+    // A used continuation point is spent.
+    UA_BrowseNextResponse again;
+    __UA_Client_Service(pipe_.client, &next, &UA_TYPES[UA_TYPES_BROWSENEXTREQUEST], &again,
+                        &UA_TYPES[UA_TYPES_BROWSENEXTRESPONSE]);
+    ASSERT_EQ(again.resultsSize, 1u);
+    EXPECT_EQ(again.results[0].statusCode, UA_STATUSCODE_BADCONTINUATIONPOINTINVALID);
+    UA_BrowseNextResponse_deleteMembers(&again);
+    UA_ByteString_deleteMembers(&cp);
+    UA_ByteString_copy(&nr.results[0].continuationPoint, &cp);
+    UA_BrowseNextResponse_deleteMembers(&nr);
+  }
+  EXPECT_EQ(got, "Servera|bc|de|");
+}
+
 void on_change(UA_Client *, UA_UInt32, void *, UA_UInt32, void *ctx, UA_DataValue *value) {
   auto *seen = static_cast<std::vector<UA_Int32> *>(ctx);
   if (value->hasValue && value->value.type == &UA_TYPES[UA_TYPES_INT32])
@@ -311,6 +362,38 @@ TEST_F(UaSession, RemovingTheConnectionsSessionEndsIt) {
   pipe_.server_removed = true;
   EXPECT_EQ(pipe_.sconn_freed, 1);
   EXPECT_EQ(pipe_.sconn.channel, nullptr);
+}
+
+void count_change(UA_Client *, UA_UInt32, void *, UA_UInt32, void *ctx, UA_DataValue *) { ++*static_cast<int *>(ctx); }
+
+// A session the server ends (its timeout, its connection lost) ends the
+// client's too, so that a new one is made, instead of publishing into nothing.
+TEST_F(UaSession, SessionEndedByTheServerClosesTheClient) {
+  open();
+  UA_Int32 v = 1;
+  ua_add_variable(pipe_.server, "x", &v, &UA_TYPES[UA_TYPES_INT32], 1);
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  UA_CreateSubscriptionRequest req = UA_CreateSubscriptionRequest_default();
+  req.requestedPublishingInterval = 100;
+  UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(pipe_.client, req, nullptr, nullptr, nullptr);
+  int changes = 0;
+  UA_MonitoredItemCreateResult mr = UA_Client_MonitoredItems_createDataChange(
+      pipe_.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH,
+      UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char *>("x"))), &changes, count_change,
+      nullptr);
+  ASSERT_EQ(mr.statusCode, UA_STATUSCODE_GOOD);
+  for (int i = 0; i < 100 && changes == 0; ++i) UA_Client_runAsync(pipe_.client, 10);
+  ASSERT_EQ(changes, 1);
+
+  UA_SessionHeader *h = UA_SecureChannel_firstSession(pipe_.sconn.channel);
+  ASSERT_NE(h, nullptr);
+  UA_NodeId token;
+  UA_NodeId_copy(&h->authenticationToken, &token);
+  UA_SessionManager_removeSession(UA_Server_getSessionManager(pipe_.server), &token);
+  UA_NodeId_deleteMembers(&token);
+  for (int i = 0; i < 20 && UA_Client_getState(pipe_.client) == UA_CLIENTSTATE_SESSION; ++i)
+    UA_Client_runAsync(pipe_.client, 10);
+  EXPECT_EQ(UA_Client_getState(pipe_.client), UA_CLIENTSTATE_DISCONNECTED);
 }
 
 TEST_F(UaSession, SilentServerTimesOutAndClosesTheClient) {
