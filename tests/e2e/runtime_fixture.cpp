@@ -158,8 +158,16 @@ std::set<pid_t> children_of_self() {
     char* endp = nullptr;
     long pid = std::strtol(e->d_name, &endp, 10);
     if (pid <= 0 || *endp != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain read(2): a process may vanish between readdir and the read, and
+    // a stream read of its file then throws instead of failing.
+    const std::string path = "/proc/" + std::string(e->d_name) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string stat(buf, static_cast<size_t>(n));
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
     char state = 0;
