@@ -5,6 +5,7 @@
 #include "elements/mqtt.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,6 +272,29 @@ void exec_sub(MqttTopicElem* t, uint32_t now) {
   }
 }
 
+// strtol and strtoul as a 32-bit long gives them: out of range saturates.
+// A wider long would otherwise hand back a number that wraps when cut.
+int32_t text_to_i32(const char* text, char** end) {
+  const long long v = std::strtoll(text, end, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t text_to_u32(const char* text, char** end) {
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, end, 10);
+  if (errno == ERANGE) return UINT32_MAX;
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '-') {
+    // strtoul negates the magnitude; a magnitude past 32 bits is out of range.
+    const unsigned long long magnitude = 0ull - v;
+    return magnitude > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude));
+  }
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
 bool stamps_time(uint8_t mode) { return mode == kMqttModeLocalTime || mode == kMqttModeJson; }
 
 void stamp_take(MqttTopicElem* t) {
@@ -518,16 +542,16 @@ void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
   Value v{sub.data_type, 0, {}};
   switch (sub.data_type) {
     case kValueBool:
-      value_set_u32(v, std::strtoul(text, &end, 10) != 0 ? 1u : 0u);
+      value_set_u32(v, text_to_u32(text, &end) != 0 ? 1u : 0u);
       break;
     case kValueFloat:
       value_set_f32(v, std::strtof(text, &end));
       break;
     case kValueInt:
-      value_set_i32(v, static_cast<int32_t>(std::strtol(text, &end, 10)));
+      value_set_i32(v, text_to_i32(text, &end));
       break;
     case kValueUint:
-      value_set_u32(v, static_cast<uint32_t>(std::strtoul(text, &end, 10)));
+      value_set_u32(v, text_to_u32(text, &end));
       break;
     default:
       return;

@@ -154,12 +154,10 @@ void mqtt_grp_stop_all() {
   for (uint16_t i = 0; i < g_group_count; ++i) {
     MqttConnElem* conn = g_groups[i].conn;
     if (conn == nullptr) continue;
-    if (MqttConnection* connection = conn->connection.load()) {
-      if (logging(conn)) dbg_printf("Closing Socket MQTT Grp id: %d...\n", group_id(conn));
-      mqtt_conn_destroy(connection);
-      if (logging(conn)) dbg_printf("Close Socket MQTT Grp id: %d\n", group_id(conn));
-      conn->connection.store(nullptr);
-    }
+    if (logging(conn)) dbg_printf("Closing Socket MQTT Grp id: %d...\n", group_id(conn));
+    if (MqttConnection* connection = conn->connection.load()) mqtt_conn_destroy(connection);
+    if (logging(conn)) dbg_printf("Close Socket MQTT Grp id: %d\n", group_id(conn));
+    conn->connection.store(nullptr);
     conn->publish.store(nullptr);
     std::free(g_groups[i].will_topic);
   }

@@ -192,10 +192,14 @@ int32_t mqtt_cycle(MqttClient* client, OsCountdown* countdown) {
     if ((byte & 128) == 0) break;
   }
 
+  // The length goes back in its shortest form, which is how the parsers read
+  // it: a broker may have spent more bytes on it than needed.
   const uint8_t header = rb->data[0];
-  const uint32_t head = 1 + static_cast<uint32_t>(len_bytes);
+  uint8_t length_bytes[4];
+  const uint32_t head = 1 + static_cast<uint32_t>(MQTTPacket_encode(length_bytes, static_cast<int>(rem)));
   if (!os_buf_set(rb, nullptr, head)) return fail_closed(client, kMqttBufferOverflow);
-  MQTTPacket_encode(rb->data + 1, static_cast<int>(rem));
+  rb->data[0] = header;
+  std::memcpy(rb->data + 1, length_bytes, head - 1);
   if (!os_buf_append(rb, nullptr, rem)) return fail_closed(client, kMqttBufferOverflow);
   if (rem > 0) {
     rc = net_read(client, rb->data + head, static_cast<int32_t>(rem), &rest);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -149,6 +150,13 @@ TEST_F(MqttElemTest, SubscribeTurnsTheTextIntoItsDataType) {
       // No number at all is as bad as trailing characters, never a good 0.
       {kValueInt, "", vi(0, kQualityFault)},
       {kValueUint, "abc", vu(0, kQualityFault)},
+      // Beyond 32 bits the number saturates as on the 32-bit target; it never wraps.
+      {kValueInt, "3000000000", vi(INT32_MAX)},
+      {kValueInt, "-3000000000", vi(INT32_MIN)},
+      {kValueUint, "4294967296", vu(UINT32_MAX)},
+      {kValueUint, "99999999999999999999", vu(UINT32_MAX)},
+      {kValueUint, "-1", vu(UINT32_MAX)},
+      {kValueUint, "-4294967296", vu(UINT32_MAX)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("\"") + row.text + "\" as type " + std::to_string(row.type));

@@ -370,6 +370,18 @@ TEST_F(MqttGroups, TlsThatCannotBeHonouredOpensNothing) {
     EXPECT_EQ(conn_by_id(id)->connection.load(), nullptr);
   }
   EXPECT_NE(conn_by_id(33)->connection.load(), nullptr);
+
+  // The stop reports every logging group, also those that never got a socket.
+  os_event_set(&evnCompletion);
+  exsys_stop_tasks();
+  tasks_ = false;
+  mqtt_grp_stop_all();
+  groups_ = false;
+  for (uint16_t id : {30, 31, 32, 33}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(log_has("Closing Socket MQTT Grp id: " + std::to_string(id) + "...\n"));
+    EXPECT_TRUE(log_has("Close Socket MQTT Grp id: " + std::to_string(id) + "\n"));
+  }
 }
 
 TEST_F(MqttGroups, RefusedLoginOnlyDisconnectsAndALostLinkSendsTheWill) {

@@ -287,6 +287,25 @@ TEST_F(MqttSession, ReceivedPublishReachesEveryMatchingHandlerAndIsAcknowledged)
   EXPECT_EQ(mqtt_is_connected(&client), 1);
 }
 
+TEST_F(MqttSession, LengthInMoreBytesThanNeededStillFramesTheBody) {
+  connect();
+  ASSERT_EQ(mqtt_set_message_handler(&client, "t", handler_a), 0);
+  // Remaining length 6 written in two bytes (0x86 0x00) and in three.
+  const Bytes body = {0x00, 0x01, 't', 'x', 'y', 'z'};
+  for (const Bytes& length : {Bytes{0x86, 0x00}, Bytes{0x86, 0x80, 0x00}}) {
+    SCOPED_TRACE(testing::PrintToString(length));
+    received.clear();
+    Bytes packet = {0x30};
+    packet.insert(packet.end(), length.begin(), length.end());
+    packet.insert(packet.end(), body.begin(), body.end());
+    pipe.feed(packet);
+    EXPECT_EQ(cycle(), kMqttPublish);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].topic, "t");
+    EXPECT_EQ(received[0].payload, "xyz");
+  }
+}
+
 TEST_F(MqttSession, PacketsABrokerNeverSendsCloseTheSession) {
   const Bytes cases[] = {
       {0xE0, 0x00},                          // DISCONNECT
