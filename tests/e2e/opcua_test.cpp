@@ -177,6 +177,18 @@ class OpcuaE2e : public ::testing::Test {
     ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
   }
 
+  // Runs steps.js with steps against the server port; its output.
+  std::string run_steps(const std::vector<std::string>& steps, const std::string& log) {
+    std::vector<std::string> args{kNode, (peer_dir() / "steps.js").string(), std::to_string(ua_port_),
+                                  dir_.file("pki")};
+    args.insert(args.end(), steps.begin(), steps.end());
+    RtProcess client;
+    if (!client.start(args, dir_.file(log))) return {};
+    client.wait_log("done", 1, kPeerMs);
+    client.stop();
+    return client.log();
+  }
+
   void stop_runtime(RtProcess& rt) {
     kill(rt.pid(), SIGTERM);
     EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
@@ -205,15 +217,10 @@ TEST_F(OpcuaE2e, ServerVariablesReadAndWrittenByANodeOpcuaClient) {
       "r,total,100 ok",
       "done",
   };
-  std::vector<std::string> args{kNode, (peer_dir() / "steps.js").string(), std::to_string(ua_port_),
-                                dir_.file("pki")};
+  std::vector<std::string> args;
   for (const std::string& s : steps)
     if (s != "done") args.push_back(s.substr(0, s.rfind(' ')));
-  RtProcess client;
-  ASSERT_TRUE(client.start(args, dir_.file("client.log")));
-  client.wait_log("done", 1, kPeerMs);
-  client.stop();
-  const std::string out = client.log();
+  const std::string out = run_steps(args, "client1.log");
   for (const std::string& line : steps) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 
   // The client's write was stored into the variable's constant.
@@ -221,6 +228,25 @@ TEST_F(OpcuaE2e, ServerVariablesReadAndWrittenByANodeOpcuaClient) {
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_EQ(tc.read_param(kSetpointTag, 1, kReplyMs), 60u);
   tc.close();
+  stop_runtime(rt);
+
+  // The stored setpoint is what the next start begins with.
+  RtProcess again;
+  ASSERT_TRUE(again.start(e2e_args(dir_.path(), port_), dir_.file("rt2.log")));
+  ASSERT_TRUE(again.wait_log(kStarted, 1, kStartMs)) << again.log();
+  const std::string out2 = run_steps({"r,total,100"}, "client2.log");
+  EXPECT_NE(out2.find("r,total,100 ok"), std::string::npos) << out2;
+  stop_runtime(again);
+}
+
+// Unlike the Modbus channels and the MQTT groups, the servers run from a project file too.
+TEST_F(OpcuaE2e, ProjectFileStartsTheServer) {
+  ASSERT_TRUE(mk_write_file(dir_.file("p.bin"), server_image(ua_port_)));
+  RtProcess rt;
+  ASSERT_TRUE(rt.start(e2e_args(dir_.file("p.bin"), port_), dir_.file("rt.log")));
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  const std::string out = run_steps({"r,total,45"}, "client.log");
+  EXPECT_NE(out.find("r,total,45 ok"), std::string::npos) << out;
   stop_runtime(rt);
 }
 
