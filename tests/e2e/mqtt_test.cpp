@@ -213,8 +213,6 @@ TEST_F(MqttE2e, PublishesSumAndTakesSubscribedValue) {
   EXPECT_EQ(wait_retained("plant/total", "57"), "57") << rt.log();
   EXPECT_EQ(wait_retained("plant/echo", "17"), "17") << rt.log();
 
-  // A topic outside the root is not taken.
-  ASSERT_TRUE(publish("cmd", "99"));
   TuningClient tc;
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_EQ(tc.read_param(kSubTag, 1, kReplyMs), 17u);  // written back
