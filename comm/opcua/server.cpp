@@ -236,6 +236,8 @@ void opcua_srv_thread(OpcuaServerChannel* server) {
 // ---- socket callbacks (direct: mutexSocket held, never an OPC UA lock) ----
 
 void opcua_srv_on_accept(SocketRecord* listener, SocketEventInfo* info) {
+  // While the system stops nothing is adopted: the socket service closes the descriptor.
+  if (os_event_test(&evnCompletion)) return;
   if (info->event != kSockEvAccepted || info->pointer == nullptr) return;
   OpcuaServerChannel* server = static_cast<OpcuaServerChannel*>(listener->cfg.user_data);
   // A released server adopts nothing: the socket service closes the descriptor.
@@ -250,6 +252,8 @@ void opcua_srv_on_accept(SocketRecord* listener, SocketEventInfo* info) {
 }
 
 void opcua_srv_on_socket_event(SocketRecord* rec, SocketEventInfo* info) {
+  // The stop closes every socket record itself.
+  if (os_event_test(&evnCompletion)) return;
   OpcuaServerChannel* server = static_cast<OpcuaServerChannel*>(rec->cfg.user_data);
   switch (info->event) {
     case kSockEvData: {

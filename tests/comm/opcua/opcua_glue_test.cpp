@@ -285,6 +285,46 @@ TEST_F(OpcuaGlue, PeerCloseRemovesItsConnection) {
   EXPECT_TRUE(eventually([&] { return entries() == 0; }, 2000ms));
 }
 
+// While the system stops, every callback returns at once: no wake-up, no
+// notification stored; once it runs again the same calls take effect.
+TEST_F(OpcuaGlue, CallbacksDoNothingWhileTheSystemStops) {
+  port_ = socktest::free_port();
+  OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  OpcuaClientChannel* c = opcua_cli_create(port_, "127.0.0.1", 1, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(opcua_cli_add_item(c, "Speed", UA_TYPES_INT32, 50), 0);
+  opcua_cli_item(c, 0)->subscription_id = 5;
+
+  SocketRecord srv_rec{};
+  srv_rec.cfg.user_data = s;
+  SocketRecord cli_rec{};
+  cli_rec.cfg.user_data = c;
+  UA_Client* client = UA_Client_new(UA_ClientConfig_default);
+  ASSERT_NE(client, nullptr);
+  opcua_client_attach_socket(client, 0, &cli_rec);
+  UA_DataValue dv{};
+  dv.hasStatus = true;
+  dv.status = kUaBadSensorFailure;
+
+  for (const bool stopping : {true, false}) {
+    SCOPED_TRACE(stopping ? "stopping" : "running");
+    os_event_reset(&s->wake);
+    os_event_reset(&c->wake);
+    if (stopping) os_event_set(&evnCompletion);
+    SocketEventInfo data{kSockEvData, 4, nullptr, {}};
+    opcua_srv_on_socket_event(&srv_rec, &data);
+    opcua_cli_on_socket_event(&cli_rec, &data);
+    opcua_cli_on_data_change(client, 5, nullptr, 1, nullptr, &dv);
+    os_event_reset(&evnCompletion);
+    EXPECT_EQ(os_event_test(&s->wake) != 0, !stopping);
+    EXPECT_EQ(os_event_test(&c->wake) != 0, !stopping);
+    EXPECT_EQ(opcua_cli_item(c, 0)->status, stopping ? UA_STATUSCODE_BADNOTCONNECTED : kUaBadSensorFailure);
+  }
+  UA_Client_getConnection(client)->state = UA_CONNECTION_CLOSED;
+  UA_Client_delete(client);
+}
+
 TEST(OpcuaBinding, WriteWithoutVariantIsATypeMismatch) {
   EXPECT_EQ(opcua_client_write_value_status(nullptr, nullptr, nullptr, 0), UA_STATUSCODE_BADTYPEMISMATCH);
 }
