@@ -2,12 +2,16 @@
 // channels against our servers, folders, value reads and writes with
 // status, logins, the 120 s Hello limit and the end of a session.
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "comm/opcua/binding.h"
 #include "comm/opcua/opcua.h"
@@ -323,6 +327,46 @@ TEST_F(OpcuaGlue, CallbacksDoNothingWhileTheSystemStops) {
   }
   UA_Client_getConnection(client)->state = UA_CONNECTION_CLOSED;
   UA_Client_delete(client);
+}
+
+// A peer that stops reading must not hold the sender (and mutexSocket with
+// it) for ever: the send gives up and closes the connection.
+TEST(OpcuaBinding, SendToAPeerThatNeverReadsGivesUp) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  SocketRecord rec{};
+  rec.fd = fds[0];
+  rec.connected = 1;
+  static std::atomic<int> closes{0};
+  closes = 0;
+  UA_Connection conn{};
+  conn.state = UA_CONNECTION_OPENING;
+  conn.handle = &rec;
+  conn.close = [](UA_Connection* c) {
+    c->state = UA_CONNECTION_CLOSED;
+    ++closes;
+  };
+  UA_ByteString buf = UA_STRING_NULL;
+  ASSERT_EQ(UA_ByteString_allocBuffer(&buf, 4u << 20), UA_STATUSCODE_GOOD);
+  std::memset(buf.data, 0x55, buf.length);
+
+  std::atomic<bool> done{false};
+  UA_StatusCode rc = UA_STATUSCODE_GOOD;
+  std::thread sender([&] {
+    rc = opcua_conn_send(&conn, &buf);
+    done = true;
+  });
+  const bool gave_up = eventually([&] { return done.load(); }, 8000ms);
+  close(fds[1]);  // frees a sender that still waits
+  sender.join();
+  close(fds[0]);
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(rc, UA_STATUSCODE_BADCONNECTIONCLOSED);
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(buf.data, nullptr);
 }
 
 TEST(OpcuaBinding, WriteWithoutVariantIsATypeMismatch) {
