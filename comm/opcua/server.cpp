@@ -192,7 +192,7 @@ void opcua_srv_start(OpcuaServerChannel* server) {
 void opcua_srv_thread(OpcuaServerChannel* server) {
   {
     OsMutexGuard lock(&server->lock);
-    if (UA_Server_run_startup(server->server) == UA_STATUSCODE_GOOD) {
+    if (server->stopping == 0 && UA_Server_run_startup(server->server) == UA_STATUSCODE_GOOD) {
       os_event_set(&server->run);
       SocketConfig cfg;
       if (sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, server->port, nullptr, nullptr, 0, opcua_srv_on_accept,
@@ -428,7 +428,13 @@ void opcua_srv_free(OpcuaServerChannel* server) {
     for (size_t j = 0; j < i; ++j) seen = seen || left[j].rec == left[i].rec;
     if (!seen) sock_close(left[i].rec);
   }
-  os_event_reset(&server->run);
+  {
+    // A thread still before its start-up would otherwise set the run event
+    // after this reset and serve on while the join waits for it.
+    OsMutexGuard lock(&server->lock);
+    server->stopping = 1;
+    os_event_reset(&server->run);
+  }
   if (server->thread != 0) os_thread_join(server->thread);
   server->thread = 0;
   if (server->listener != nullptr) sock_close(server->listener);

@@ -289,6 +289,34 @@ TEST_F(OpcuaGlue, PeerCloseRemovesItsConnection) {
   EXPECT_TRUE(eventually([&] { return entries() == 0; }, 2000ms));
 }
 
+// A server released right after its start ends its thread even when the
+// thread has not reached the stack's start-up yet.
+TEST_F(OpcuaGlue, ServerFreedRightAfterItsStartEnds) {
+  std::atomic<OpcuaServerChannel*> current{nullptr};
+  std::atomic<bool> rescued{false};
+  std::atomic<bool> done{false};
+  std::thread cycle([&] {
+    for (int i = 0; i < 20 && !rescued.load(); ++i) {
+      OpcuaServerChannel* s = opcua_srv_create(socktest::free_port(), 0, 1, nullptr, nullptr);
+      if (s == nullptr) break;
+      current = s;
+      opcua_srv_start(s);
+      opcua_srv_free(s);
+      current = nullptr;
+    }
+    done = true;
+  });
+  const bool ended = eventually([&] { return done.load(); }, 5000ms);
+  if (!ended) {
+    // The release waits in its join for a thread that serves on: end that
+    // thread once, so the test itself ends.
+    rescued = true;
+    if (OpcuaServerChannel* s = current.load()) os_event_reset(&s->run);
+  }
+  cycle.join();
+  EXPECT_TRUE(ended);
+}
+
 // While the system stops, every callback returns at once: no wake-up, no
 // notification stored; once it runs again the same calls take effect.
 TEST_F(OpcuaGlue, CallbacksDoNothingWhileTheSystemStops) {
