@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os_thread.h"
+#include "platform/os_time.h"
+
 namespace {
 
 OpcuaConnEntry* entry_of(UA_Connection* conn) { return reinterpret_cast<OpcuaConnEntry*>(conn); }
@@ -81,17 +84,29 @@ UA_StatusCode opcua_conn_send(UA_Connection* conn, UA_ByteString* buf) {
     return UA_STATUSCODE_BADCONNECTIONCLOSED;
   }
   size_t sent = 0;
+  OsCountdown stall{};
+  os_countdown_start(kOpcuaSendStallMs, &stall);
   while (sent < buf->length) {
     SocketRecord* rec = socket_of(conn);
     const size_t rest = buf->length - sent;
     const uint32_t chunk = rest > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(rest);
-    const int32_t n = rec != nullptr ? sock_send_conn(rec, buf->data + sent, chunk) : -1;
+    int32_t n = rec != nullptr ? sock_send_conn(rec, buf->data + sent, chunk) : -1;
+    // Nothing taken: the peer's window is full. Wait a little, but not for ever.
+    if (n == 0) {
+      if (os_countdown_expired(&stall) != 0) {
+        n = -1;
+      } else {
+        os_sleep_ms(1);
+        continue;
+      }
+    }
     if (n < 0) {
       conn->close(conn);
       UA_ByteString_deleteMembers(buf);
       return UA_STATUSCODE_BADCONNECTIONCLOSED;
     }
     sent += static_cast<size_t>(n);
+    os_countdown_start(kOpcuaSendStallMs, &stall);
   }
   UA_ByteString_deleteMembers(buf);
   return UA_STATUSCODE_GOOD;

@@ -31,6 +31,9 @@ constexpr uint16_t kOpcuaMaxAddresses = 1024;
 // A connection that has not finished its Hello within 120 s is dropped.
 constexpr UA_DateTime kOpcuaHelloLimit = 120 * UA_DATETIME_SEC;
 constexpr size_t kOpcuaHelloBuffer = 8192;
+// A peer that takes no byte of a send for this long is gone: the sender
+// holds mutexSocket meanwhile, so it may not wait for ever.
+constexpr uint32_t kOpcuaSendStallMs = 5000;
 constexpr size_t kOpcuaUrlMax = 254;
 
 // What opcua_server_config_new gives the server: anonymous access, or only

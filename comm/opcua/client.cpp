@@ -121,6 +121,8 @@ OsThread opcua_cli_start(OpcuaClientChannel* channel) {
 // ---- socket callback (event thread, mutexCallCB held) ----
 
 void opcua_cli_on_socket_event(SocketRecord* rec, SocketEventInfo* info) {
+  // No session is opened or closed while the system stops: the release does that.
+  if (os_event_test(&evnCompletion)) return;
   OpcuaClientChannel* channel = static_cast<OpcuaClientChannel*>(rec->cfg.user_data);
   switch (info->event) {
     case kSockEvData:
@@ -198,6 +200,7 @@ void opcua_cli_subscribe_items(OpcuaClientChannel* channel) {
 }
 
 void opcua_cli_on_data_change(UA_Client* client, uint32_t sub_id, void*, uint32_t, void*, UA_DataValue* value) {
+  if (os_event_test(&evnCompletion)) return;
   SocketRecord* rec = opcua_client_socket_of(client);
   if (rec == nullptr || value == nullptr) return;
   OpcuaClientChannel* channel = static_cast<OpcuaClientChannel*>(rec->cfg.user_data);

@@ -28,6 +28,7 @@ struct OpcuaServerChannel {
   OsThread thread;
   OsEvent wake;  // set when data arrived on a connection
   OsEvent run;   // set once the stack started; reset to end the thread
+  uint8_t stopping;  // set by the release: a thread not yet started up never starts
   OsBuffer path;     // the folder path being cut
   OsBuffer segment;  // the node id of the folder made last
 };

@@ -192,7 +192,7 @@ void opcua_srv_start(OpcuaServerChannel* server) {
 void opcua_srv_thread(OpcuaServerChannel* server) {
   {
     OsMutexGuard lock(&server->lock);
-    if (UA_Server_run_startup(server->server) == UA_STATUSCODE_GOOD) {
+    if (server->stopping == 0 && UA_Server_run_startup(server->server) == UA_STATUSCODE_GOOD) {
       os_event_set(&server->run);
       SocketConfig cfg;
       if (sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, server->port, nullptr, nullptr, 0, opcua_srv_on_accept,
@@ -236,6 +236,8 @@ void opcua_srv_thread(OpcuaServerChannel* server) {
 // ---- socket callbacks (direct: mutexSocket held, never an OPC UA lock) ----
 
 void opcua_srv_on_accept(SocketRecord* listener, SocketEventInfo* info) {
+  // While the system stops nothing is adopted: the socket service closes the descriptor.
+  if (os_event_test(&evnCompletion)) return;
   if (info->event != kSockEvAccepted || info->pointer == nullptr) return;
   OpcuaServerChannel* server = static_cast<OpcuaServerChannel*>(listener->cfg.user_data);
   // A released server adopts nothing: the socket service closes the descriptor.
@@ -250,6 +252,8 @@ void opcua_srv_on_accept(SocketRecord* listener, SocketEventInfo* info) {
 }
 
 void opcua_srv_on_socket_event(SocketRecord* rec, SocketEventInfo* info) {
+  // The stop closes every socket record itself.
+  if (os_event_test(&evnCompletion)) return;
   OpcuaServerChannel* server = static_cast<OpcuaServerChannel*>(rec->cfg.user_data);
   switch (info->event) {
     case kSockEvData: {
@@ -424,7 +428,13 @@ void opcua_srv_free(OpcuaServerChannel* server) {
     for (size_t j = 0; j < i; ++j) seen = seen || left[j].rec == left[i].rec;
     if (!seen) sock_close(left[i].rec);
   }
-  os_event_reset(&server->run);
+  {
+    // A thread still before its start-up would otherwise set the run event
+    // after this reset and serve on while the join waits for it.
+    OsMutexGuard lock(&server->lock);
+    server->stopping = 1;
+    os_event_reset(&server->run);
+  }
   if (server->thread != 0) os_thread_join(server->thread);
   server->thread = 0;
   if (server->listener != nullptr) sock_close(server->listener);

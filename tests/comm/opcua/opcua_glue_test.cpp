@@ -2,12 +2,16 @@
 // channels against our servers, folders, value reads and writes with
 // status, logins, the 120 s Hello limit and the end of a session.
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "comm/opcua/binding.h"
 #include "comm/opcua/opcua.h"
@@ -283,6 +287,114 @@ TEST_F(OpcuaGlue, PeerCloseRemovesItsConnection) {
   EXPECT_EQ(entries(), 1);
   opcua_cli_free(c);
   EXPECT_TRUE(eventually([&] { return entries() == 0; }, 2000ms));
+}
+
+// A server released right after its start ends its thread even when the
+// thread has not reached the stack's start-up yet.
+TEST_F(OpcuaGlue, ServerFreedRightAfterItsStartEnds) {
+  std::atomic<OpcuaServerChannel*> current{nullptr};
+  std::atomic<bool> rescued{false};
+  std::atomic<bool> done{false};
+  std::thread cycle([&] {
+    for (int i = 0; i < 20 && !rescued.load(); ++i) {
+      OpcuaServerChannel* s = opcua_srv_create(socktest::free_port(), 0, 1, nullptr, nullptr);
+      if (s == nullptr) break;
+      current = s;
+      opcua_srv_start(s);
+      opcua_srv_free(s);
+      current = nullptr;
+    }
+    done = true;
+  });
+  const bool ended = eventually([&] { return done.load(); }, 5000ms);
+  if (!ended) {
+    // The release waits in its join for a thread that serves on: end that
+    // thread once, so the test itself ends.
+    rescued = true;
+    if (OpcuaServerChannel* s = current.load()) os_event_reset(&s->run);
+  }
+  cycle.join();
+  EXPECT_TRUE(ended);
+}
+
+// While the system stops, every callback returns at once: no wake-up, no
+// notification stored; once it runs again the same calls take effect.
+TEST_F(OpcuaGlue, CallbacksDoNothingWhileTheSystemStops) {
+  port_ = socktest::free_port();
+  OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  OpcuaClientChannel* c = opcua_cli_create(port_, "127.0.0.1", 1, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(opcua_cli_add_item(c, "Speed", UA_TYPES_INT32, 50), 0);
+  opcua_cli_item(c, 0)->subscription_id = 5;
+
+  SocketRecord srv_rec{};
+  srv_rec.cfg.user_data = s;
+  SocketRecord cli_rec{};
+  cli_rec.cfg.user_data = c;
+  UA_Client* client = UA_Client_new(UA_ClientConfig_default);
+  ASSERT_NE(client, nullptr);
+  opcua_client_attach_socket(client, 0, &cli_rec);
+  UA_DataValue dv{};
+  dv.hasStatus = true;
+  dv.status = kUaBadSensorFailure;
+
+  for (const bool stopping : {true, false}) {
+    SCOPED_TRACE(stopping ? "stopping" : "running");
+    os_event_reset(&s->wake);
+    os_event_reset(&c->wake);
+    if (stopping) os_event_set(&evnCompletion);
+    SocketEventInfo data{kSockEvData, 4, nullptr, {}};
+    opcua_srv_on_socket_event(&srv_rec, &data);
+    opcua_cli_on_socket_event(&cli_rec, &data);
+    opcua_cli_on_data_change(client, 5, nullptr, 1, nullptr, &dv);
+    os_event_reset(&evnCompletion);
+    EXPECT_EQ(os_event_test(&s->wake) != 0, !stopping);
+    EXPECT_EQ(os_event_test(&c->wake) != 0, !stopping);
+    EXPECT_EQ(opcua_cli_item(c, 0)->status, stopping ? UA_STATUSCODE_BADNOTCONNECTED : kUaBadSensorFailure);
+  }
+  UA_Client_getConnection(client)->state = UA_CONNECTION_CLOSED;
+  UA_Client_delete(client);
+}
+
+// A peer that stops reading must not hold the sender (and mutexSocket with
+// it) for ever: the send gives up and closes the connection.
+TEST(OpcuaBinding, SendToAPeerThatNeverReadsGivesUp) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  SocketRecord rec{};
+  rec.fd = fds[0];
+  rec.connected = 1;
+  static std::atomic<int> closes{0};
+  closes = 0;
+  UA_Connection conn{};
+  conn.state = UA_CONNECTION_OPENING;
+  conn.handle = &rec;
+  conn.close = [](UA_Connection* c) {
+    c->state = UA_CONNECTION_CLOSED;
+    ++closes;
+  };
+  UA_ByteString buf = UA_STRING_NULL;
+  ASSERT_EQ(UA_ByteString_allocBuffer(&buf, 4u << 20), UA_STATUSCODE_GOOD);
+  std::memset(buf.data, 0x55, buf.length);
+
+  std::atomic<bool> done{false};
+  UA_StatusCode rc = UA_STATUSCODE_GOOD;
+  std::thread sender([&] {
+    rc = opcua_conn_send(&conn, &buf);
+    done = true;
+  });
+  const bool gave_up = eventually([&] { return done.load(); }, 8000ms);
+  close(fds[1]);  // frees a sender that still waits
+  sender.join();
+  close(fds[0]);
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(rc, UA_STATUSCODE_BADCONNECTIONCLOSED);
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(buf.data, nullptr);
 }
 
 TEST(OpcuaBinding, WriteWithoutVariantIsATypeMismatch) {
