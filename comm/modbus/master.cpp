@@ -143,9 +143,10 @@ int32_t transmit(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
 // The oldest queued frame goes out and becomes the awaited one; 0 when none
 // is queued, which leaves the channel idle.
 uint32_t send_next(ModbusChannel* ch) {
+  // Idle, but the awaited request stays: a refused frame (noise, a stray
+  // answer) must not make its real answer be dropped.
   if (ch->pending == nullptr) {
     os_countdown_clear(&ch->response);
-    ch->awaiting = nullptr;
     return 0;
   }
   uint8_t* frame = nullptr;
@@ -153,7 +154,6 @@ uint32_t send_next(ModbusChannel* ch) {
   const uint32_t length = os_queue_head_size(ch->pending, &frame, &item);
   if (length == 0 || frame == nullptr) {
     os_countdown_clear(&ch->response);
-    ch->awaiting = nullptr;
     return 0;
   }
   ch->awaiting = item;
@@ -260,6 +260,7 @@ bool mb_master_parse(ModbusChannel* ch, const uint8_t* frame, uint32_t length, M
     uint8_t code = 0;
     if (!byte_cursor_u8(c, &code)) return false;
     post_result(req, kInvokeModbusException, code, nullptr);
+    ch->awaiting = nullptr;  // answered: a repeat of the answer is not taken again
     return true;
   }
   uint8_t count = 0;
@@ -296,6 +297,7 @@ bool mb_master_parse(ModbusChannel* ch, const uint8_t* frame, uint32_t length, M
       return false;
   }
   post_result(req, kInvokeModbusData, count, byte_cursor_here(c));
+  ch->awaiting = nullptr;
   return true;
 }
 

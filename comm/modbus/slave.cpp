@@ -378,8 +378,12 @@ uint8_t mb_slave_reply(uint8_t, uint8_t, uint32_t size, void* payload) {
   if (built && route_live(r.route)) {
     head_finish(&ch->tx, r.route.framing);
     route_send(r.route, ch);
-    if (r.route.framing == kMbFrameTcp) os_countdown_clear(&ch->response);
   }
+  // The request this reply answers is done, even when its connection has
+  // gone: the channel takes the next one. A reply that outlived its request
+  // leaves the newer request's countdown alone.
+  if (r.route.framing == kMbFrameTcp && serial_current(r.route.channel, r.route.serial))
+    os_countdown_clear(&ch->response);
   os_buf_set(&ch->tx, nullptr, 0);
   std::free(r.copy);
   return 0;

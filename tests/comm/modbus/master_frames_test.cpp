@@ -177,7 +177,8 @@ TEST_F(BareChannel, RequestsQueueBehindTheAwaitedOneAndAdvanceOnEachFrame) {
   EXPECT_EQ(ch_->awaiting, reinterpret_cast<ModbusRequestElem*>(second.tag()));
   EXPECT_EQ(queued(), 0u);
   receive({1, 3, 2, 0, 5});
-  EXPECT_EQ(ch_->awaiting, nullptr) << "idle once nothing is queued";
+  EXPECT_NE(os_countdown_expired(&ch_->response), 0) << "idle once nothing is queued";
+  EXPECT_EQ(ch_->awaiting, reinterpret_cast<ModbusRequestElem*>(second.tag())) << "a refused frame answers nothing";
 
   std::vector<RegRequest> many;
   many.reserve(130);
@@ -189,6 +190,21 @@ TEST_F(BareChannel, RequestsQueueBehindTheAwaitedOneAndAdvanceOnEachFrame) {
   RegRequest none(9, 1, 5, 0, 1);
   EXPECT_EQ(mb_master_send(none.tag(), ch_), 0);
   EXPECT_EQ(head_of(none.tag()).unanswered, 0);
+}
+
+// A frame that is refused (line noise, a stray answer) leaves the channel
+// idle but still waiting for its request: the real answer that follows is
+// taken. Once answered, nothing is awaited any more.
+TEST_F(BareChannel, ARefusedFrameKeepsTheAwaitedRequest) {
+  RegRequest r(1, 1, 3, 0, 1);
+  EXPECT_EQ(mb_master_send(r.tag(), ch_), 1);
+  receive({0xFF});
+  receive(with_crc({2, 3, 2, 0, 5}));
+  EXPECT_EQ(ch_->awaiting, reinterpret_cast<ModbusRequestElem*>(r.tag()));
+  const Bytes answer = with_crc({1, 3, 2, 0, 5});
+  OsMutexGuard lock(&mutModbus);
+  EXPECT_TRUE(mb_master_parse(ch_, answer.data(), static_cast<uint32_t>(answer.size()), kMbFrameRtu));
+  EXPECT_EQ(ch_->awaiting, nullptr);
 }
 
 TEST_F(BareChannel, UnansweredCountClimbsTo255ThenCyclesFromTheRetryLimit) {

@@ -166,9 +166,9 @@ class Peer {
 
 class SlaveNet : public ModbusFixture {
  protected:
-  void start_slave(uint8_t udp) {
+  void start_slave(uint8_t udp, uint16_t timeout = kSlaveTimeout) {
     port_ = udp ? free_udp_port() : free_tcp_port();
-    std::vector<MkTag> tags{mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 2, kSlaveTimeout))};
+    std::vector<MkTag> tags{mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 2, timeout))};
     for (MkTag& t : area_tags()) tags.push_back(t);
     start(tags, area_links(), true);
     ASSERT_NE(channel(0), nullptr);
@@ -295,6 +295,33 @@ TEST_F(SlaveNet, ALateReplyNeverReachesTheNextConnection) {
   EXPECT_EQ(b.recv(1000), mbap(3, {1, 3, 2, 0, 3}));
   EXPECT_EQ(b.recv(100), Bytes{});
   EXPECT_EQ(a.recv(100), Bytes{});
+}
+
+uint8_t hold_task_briefly(uint8_t, uint8_t, uint32_t, void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
+// A master that hangs up while its request is served gets no reply, but the
+// listener is free again once the reply was dropped, not only at its timeout.
+TEST_F(SlaveNet, AClosedConnectionsReplyStillFreesTheListener) {
+  constexpr uint16_t kLong = 1500;
+  start_slave(0, kLong);
+  Peer b(SOCK_STREAM);
+  ASSERT_TRUE(b.connect_to(port_));
+  {
+    Peer a(SOCK_STREAM);
+    ASSERT_TRUE(a.connect_to(port_));
+    const uint8_t none = 0;
+    ASSERT_EQ(exsys_invoke(0, 250, 1, &none, hold_task_briefly), 1);
+    ASSERT_TRUE(a.send(mbap(1, {1, 3, 0, 10, 0, 1})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply has been dropped
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.send(mbap(2, {1, 3, 0, 12, 0, 1})));
+  EXPECT_EQ(b.recv(kLong + 500), mbap(2, {1, 3, 2, 0, 3}));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kLong / 2));
 }
 
 // A request may arrive in pieces; it is served once whole within the timeout.
