@@ -147,16 +147,20 @@ void mb_start() {
     ModbusChannel* ch = channel_make(tag);
     if (ch == nullptr) continue;
     os_countdown_clear(&ch->response);
-    OsMutexGuard lock(&mutModbus);
-    if (os_list_append(mb_channels, ch, 0) < 0) {
-      // Not listed, so never stopped: take it back now.
+    bool listed = false;
+    {
+      OsMutexGuard lock(&mutModbus);
+      listed = os_list_append(mb_channels, ch, 0) >= 0;
+      if (listed) channel_hand_out(ch, tag);
+    }
+    if (!listed) {
+      // Not listed, so never stopped: take it back now, outside mutModbus,
+      // since closing the socket takes mutexCallCB, which comes first.
       uart_close(&ch->uart);
       sock_close(ch->sock);
       std::free(ch->peer);
       channel_free(ch);
-      continue;
     }
-    channel_hand_out(ch, tag);
   }
 }
 
