@@ -19,132 +19,14 @@
 #include <vector>
 
 #include "comm/mqtt/mqtt_client.h"
+#include "comm/mqtt/broker_harness.h"
 #include "comm/socket/sock_harness.h"
 #include "platform/os_queue.h"
 
 namespace {
 
 using namespace socktest;
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A child process with its stdout on a pipe, killed by its pid when it
-// outlives its time.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-
-  explicit Child(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDONLY);
-      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(devnull, 0);
-      dup2(fds[1], 1);
-      dup2(err >= 0 ? err : devnull, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-  }
-  // Everything it printed until it ended or the time ran out.
-  std::string output(int ms) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (out >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) break;
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      const ssize_t n = read(out, buf, sizeof(buf));
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    stop();
-    return text;
-  }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
-      if (waitpid(pid, nullptr, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-    if (out >= 0) close(out);
-    out = -1;
-  }
-  ~Child() { stop(); }
-};
-
-// One broker for the whole suite: listeners on two free ports.
-struct Broker {
-  std::string dir;
-  std::string ca_pem;
-  uint16_t port = 0, tls_port = 0;
-  Child* process = nullptr;
-  bool ok = false;
-
-  void start() {
-    char tmpl[] = "/tmp/tarvend-mqtt-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir = tmpl;
-    const std::string cmd =
-        "cd " + dir + " && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj /CN=tarvend-mqtt-ca && "
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
-        "-days 2 -extfile ext.cnf";
-    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) return;
-    ca_pem = read_file(dir + "/ca.pem");
-    port = free_port();
-    do tls_port = free_port();
-    while (tls_port == port);
-    std::ofstream conf(dir + "/mosquitto.conf");
-    conf << "persistence false\nuser root\n"
-         << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-         << "listener " << tls_port << " 127.0.0.1\n"
-         << "cafile " << dir << "/ca.pem\ncertfile " << dir << "/srv.pem\nkeyfile " << dir
-         << "/srv.key\n";
-    conf.close();
-    process = new Child({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
-    ok = process->pid > 0 && eventually(
-                                 [&] {
-                                   for (uint16_t p : {port, tls_port}) {
-                                     int fd = tcp_connect(p);
-                                     if (fd < 0) return false;
-                                     close(fd);
-                                   }
-                                   return true;
-                                 },
-                                 5s);
-  }
-  void stop() {
-    delete process;
-    process = nullptr;
-    if (!dir.empty() && std::system(("rm -rf " + dir).c_str()) != 0) {
-      // Left for the system's temp cleaning.
-    }
-  }
-};
+using namespace mqtttest;
 
 Broker broker;
 
@@ -168,7 +50,7 @@ void on_message(MqttMessageData* d) {
 
 class MqttBroker : public SocketServiceTest {
  protected:
-  static void SetUpTestSuite() { broker.start(); }
+  static void SetUpTestSuite() { broker.start("tarvend-mqtt-ca"); }
   static void TearDownTestSuite() { broker.stop(); }
 
   void SetUp() override {
@@ -217,14 +99,14 @@ class MqttBroker : public SocketServiceTest {
   }
 
   static std::string sub_once(const char* topic, int wait_s) {
-    Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t", topic,
+    Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain), "-t", topic,
                "-C", "1", "-W", std::to_string(wait_s)});
     return sub.output(wait_s * 1000 + 1000);
   }
 
   static void pub(const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                     std::to_string(broker.port)};
+                                     std::to_string(broker.plain)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child p(argv);
     p.output(3000);
@@ -232,7 +114,7 @@ class MqttBroker : public SocketServiceTest {
 };
 
 TEST_F(MqttBroker, PublishesRetainedValuesThatALaterSubscriberReads) {
-  MqttConnection* c = open(broker.port);
+  MqttConnection* c = open(broker.plain);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(connected(c));
   EXPECT_EQ(seen.connects.load(), 1);
@@ -243,7 +125,7 @@ TEST_F(MqttBroker, PublishesRetainedValuesThatALaterSubscriberReads) {
 }
 
 TEST_F(MqttBroker, SubscribedMessagesReachTheHandlerWholeEvenWhenLarge) {
-  MqttConnection* c = open(broker.port);
+  MqttConnection* c = open(broker.plain);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(connected(c));
   ASSERT_EQ(mqtt_conn_subscribe(c, "tv/in/+", 0, on_message), 1);
@@ -272,8 +154,8 @@ TEST_F(MqttBroker, SubscribedMessagesReachTheHandlerWholeEvenWhenLarge) {
 }
 
 TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
-  MqttConnection* lost = open(broker.port, nullptr, "tv/will/lost", "tv-will-lost");
-  MqttConnection* orderly = open(broker.port, nullptr, "tv/will/orderly", "tv-will-orderly");
+  MqttConnection* lost = open(broker.plain, nullptr, "tv/will/lost", "tv-will-lost");
+  MqttConnection* orderly = open(broker.plain, nullptr, "tv/will/orderly", "tv-will-orderly");
   ASSERT_NE(lost, nullptr);
   ASSERT_NE(orderly, nullptr);
   ASSERT_TRUE(connected(lost));
@@ -282,7 +164,7 @@ TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
   EXPECT_EQ(mqtt_conn_destroy(orderly), 1);
   sock_drop_connection(lost->socket);
   // The wills are retained, so whatever the broker sent is seen here.
-  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t",
+  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain), "-t",
              "tv/will/#", "-v", "-W", "2"});
   const std::string out = sub.output(3000);
   EXPECT_EQ(out, "tv/will/lost gone\n");
@@ -295,7 +177,7 @@ TEST_F(MqttBroker, TlsConnectionToABrokerOfTheGivenCaCarriesPackets) {
   sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
                           static_cast<uint32_t>(broker.ca_pem.size()), &tls);
   ASSERT_NE(tls.ctx, nullptr);
-  MqttConnection* c = open(broker.tls_port, &tls);
+  MqttConnection* c = open(broker.tls, &tls);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(connected(c));
   ASSERT_EQ(mqtt_conn_subscribe(c, "tv/tls/in", 0, on_message), 1);
