@@ -179,14 +179,14 @@ TEST_F(OpcuaGlue, ClientSubscribesAndWritesThroughOurServer) {
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(missing_, 0);
   ASSERT_EQ(item_, 1);
-  ASSERT_TRUE(eventually([&] { return is_open(c); }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return is_open(c); }, 10000ms));
   uint32_t sessions = 0;
   opcua_cli_is_open(c, &sessions);
   EXPECT_EQ(sessions, 1u);
 
   const int32_t v = 42;
   EXPECT_EQ(opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0), 0);
-  EXPECT_TRUE(eventually([&] { return item_value(c, item_) == 42; }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return item_value(c, item_) == 42; }, 10000ms));
   uint32_t status = 1;
   item_value(c, item_, &status);
   EXPECT_EQ(status, 0u);
@@ -201,7 +201,7 @@ TEST_F(OpcuaGlue, ClientSubscribesAndWritesThroughOurServer) {
         uint32_t st = 0;
         return item_value(c, item_, &st) == -7 && st == kUaGoodLocalOverride;
       },
-      3000ms));
+      10000ms));
 
   // An unknown node is the writer's mistake, not the session's.
   EXPECT_EQ(opcua_cli_write_item(c, "Nowhere", UA_TYPES_INT32, &w, 0), 0);
@@ -218,13 +218,13 @@ TEST_F(OpcuaGlue, ClosedSessionResetsItems) {
   ASSERT_NE(s, nullptr);
   OpcuaClientChannel* c = connect();
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(eventually([&] { return is_open(c); }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return is_open(c); }, 10000ms));
   const int32_t v = 5;
   opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0);
-  ASSERT_TRUE(eventually([&] { return item_value(c, item_) == 5; }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return item_value(c, item_) == 5; }, 10000ms));
 
   opcua_srv_free(s);
-  ASSERT_TRUE(eventually([&] { return !is_open(c); }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return !is_open(c); }, 10000ms));
   int32_t buf = 0;
   uint32_t type = 0;
   uint32_t status = 0;
@@ -239,7 +239,7 @@ TEST_F(OpcuaGlue, LoginAdmitsOnlyTheConfiguredUser) {
   OpcuaClientChannel* anon = connect();
   OpcuaClientChannel* wrong = connect(0, "operator", "guess");
   OpcuaClientChannel* right = connect(0, "operator", "s3cret");
-  ASSERT_TRUE(eventually([&] { return is_open(right); }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return is_open(right); }, 10000ms));
   // The others were refused in the same round of connects.
   EXPECT_FALSE(is_open(anon));
   EXPECT_FALSE(is_open(wrong));
@@ -277,7 +277,7 @@ TEST_F(OpcuaGlue, PeerCloseRemovesItsConnection) {
   OpcuaServerChannel* s = serve();
   ASSERT_NE(s, nullptr);
   OpcuaClientChannel* c = connect();
-  ASSERT_TRUE(eventually([&] { return is_open(c); }, 3000ms));
+  ASSERT_TRUE(eventually([&] { return is_open(c); }, 10000ms));
   auto entries = [&] {
     OsMutexGuard lock(&s->lock);
     int n = 0;

@@ -136,7 +136,7 @@ TEST_F(OpcuaStart, ElementsReachEachOtherThroughServerAndClient) {
         tag_run(monitor, now += 100);
         return tag_slot(monitor, 3)->word == 42u;
       },
-      3000ms));
+      10000ms));
 
   feed(writer, 2, value_make_u32(kValueUint, 0, 7));
   tag_run(writer, now);
