@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kStartMs = 5000;
 constexpr int kReplyMs = 2000;
-constexpr int kExitMs = 3000;
 constexpr int kPeerMs = 10000;  // pymodbus takes a while to import
 
 constexpr const char* kStarted = "System started...\r\n";
@@ -252,18 +251,9 @@ class ModbusE2e : public ::testing::Test {
   std::string run_client(const std::vector<std::string>& steps, const std::string& log) {
     std::vector<std::string> args{kPython, dir_.file("client.py"), std::to_string(mb_port_)};
     args.insert(args.end(), steps.begin(), steps.end());
-    RtProcess client;
-    if (!client.start(args, dir_.file(log))) return {};
-    client.wait_log("done", 1, kPeerMs);
-    client.stop();
-    return client.log();
+    return e2e_run_peer(args, dir_.file(log), kPeerMs);
   }
 
-  // The stop takes the channels down and the process still exits 0.
-  void stop_runtime(RtProcess& rt) {
-    kill(rt.pid(), SIGTERM);
-    EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
-  }
 
   E2eDir dir_;
   uint16_t port_ = 0;
@@ -288,7 +278,7 @@ TEST_F(ModbusE2e, SlaveServesReadsAndWritesOfAPymodbusClient) {
   EXPECT_NE(again.find("r,0,2000,2066 ok"), std::string::npos) << again;
   tc.close();
 
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
   EXPECT_FALSE(port_accepts(mb_port_));
 }
 
@@ -310,7 +300,7 @@ TEST_F(ModbusE2e, MasterReadsAPymodbusServerIntoAValueElement) {
   EXPECT_EQ(got, 1006u) << rt.log();
   tc.close();
 
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
   server.stop();
 }
 
@@ -323,7 +313,7 @@ TEST_F(ModbusE2e, ProjectFileStartsNoChannel) {
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_FALSE(port_accepts(mb_port_));
   tc.close();
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kStartMs = 5000;
 constexpr int kReplyMs = 2000;
-constexpr int kExitMs = 3000;
 constexpr int kBrokerMs = 5000;
 
 constexpr const char* kStarted = "System started...\r\n";
@@ -186,10 +185,6 @@ class MqttE2e : public ::testing::Test {
     return pub.wait_exit(2000) == 0;
   }
 
-  void stop_runtime(RtProcess& rt) {
-    kill(rt.pid(), SIGTERM);
-    EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
-  }
 
   E2eDir dir_;
   RtProcess broker_;
@@ -222,7 +217,7 @@ TEST_F(MqttE2e, PublishesSumAndTakesSubscribedValue) {
   EXPECT_EQ(wait_retained("plant/total", "117"), "117") << rt.log();
   tc.close();
 
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
   EXPECT_TRUE(rt.log().find("Stop MQTT.") != std::string::npos) << rt.log();
 }
 
@@ -239,7 +234,7 @@ TEST_F(MqttE2e, ReconnectsToARestartedBroker) {
   ASSERT_TRUE(broker_.start({kBroker, "-c", dir_.file("mosquitto.conf")}, dir_.file("broker2.log")));
   ASSERT_TRUE(rt.wait_log("MQTT client on group id:10 connected", 1, 3 * kBrokerMs)) << rt.log();
   EXPECT_EQ(wait_retained("plant/total", "42"), "42") << rt.log();
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
 }
 
 // A project file runs without groups: the broker never sees a client.
@@ -255,7 +250,7 @@ TEST_F(MqttE2e, ProjectFileStartsNoGroup) {
   EXPECT_EQ(broker_.log().find("tarvend-e2e"), std::string::npos) << broker_.log();
   EXPECT_EQ(retained("plant/total"), "");
   tc.close();
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int kStartMs = 5000;
 constexpr int kReplyMs = 2000;
-constexpr int kExitMs = 3000;
 constexpr int kPeerMs = 20000;  // node-opcua takes a few seconds to load
 
 constexpr const char* kStarted = "System started...\r\n";
@@ -182,17 +181,9 @@ class OpcuaE2e : public ::testing::Test {
     std::vector<std::string> args{kNode, (peer_dir() / "steps.js").string(), std::to_string(ua_port_),
                                   dir_.file("pki")};
     args.insert(args.end(), steps.begin(), steps.end());
-    RtProcess client;
-    if (!client.start(args, dir_.file(log))) return {};
-    client.wait_log("done", 1, kPeerMs);
-    client.stop();
-    return client.log();
+    return e2e_run_peer(args, dir_.file(log), kPeerMs);
   }
 
-  void stop_runtime(RtProcess& rt) {
-    kill(rt.pid(), SIGTERM);
-    EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
-  }
 
   E2eDir dir_;
   uint16_t port_ = 0;
@@ -228,7 +219,7 @@ TEST_F(OpcuaE2e, ServerVariablesReadAndWrittenByANodeOpcuaClient) {
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_EQ(tc.read_param(kSetpointTag, 1, kReplyMs), 60u);
   tc.close();
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
 
   // The stored setpoint is what the next start begins with.
   RtProcess again;
@@ -236,7 +227,7 @@ TEST_F(OpcuaE2e, ServerVariablesReadAndWrittenByANodeOpcuaClient) {
   ASSERT_TRUE(again.wait_log(kStarted, 1, kStartMs)) << again.log();
   const std::string out2 = run_steps({"r,total,100"}, "client2.log");
   EXPECT_NE(out2.find("r,total,100 ok"), std::string::npos) << out2;
-  stop_runtime(again);
+  e2e_stop_runtime(again);
 }
 
 // Unlike the Modbus channels and the MQTT groups, the servers run from a project file too.
@@ -247,7 +238,7 @@ TEST_F(OpcuaE2e, ProjectFileStartsTheServer) {
   ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
   const std::string out = run_steps({"r,total,45"}, "client.log");
   EXPECT_NE(out.find("r,total,45 ok"), std::string::npos) << out;
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
 }
 
 TEST_F(OpcuaE2e, ClientMonitorsAndWritesANodeOpcuaServer) {
@@ -279,7 +270,7 @@ TEST_F(OpcuaE2e, ClientMonitorsAndWritesANodeOpcuaServer) {
   EXPECT_EQ(tc.write_param(kSourceTag, 1, 9, kReplyMs), 0);
   EXPECT_TRUE(server.wait_log("WRITE 9", 1, kStartMs)) << server.log() << rt.log();
   tc.close();
-  stop_runtime(rt);
+  e2e_stop_runtime(rt);
   server.stop();
 }
 

@@ -1,5 +1,7 @@
 #include "e2e/runtime_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -253,4 +255,17 @@ std::vector<std::string> e2e_args(const std::string& dir_or_file, uint16_t port,
   a.push_back("-p");
   a.push_back(std::to_string(port));
   return a;
+}
+
+std::string e2e_run_peer(const std::vector<std::string>& args, const std::string& log_path, int timeout_ms) {
+  RtProcess peer;
+  if (!peer.start(args, log_path)) return {};
+  peer.wait_log("done", 1, timeout_ms);
+  peer.stop();
+  return peer.log();
+}
+
+void e2e_stop_runtime(RtProcess& rt, int exit_ms) {
+  kill(rt.pid(), SIGTERM);
+  EXPECT_EQ(rt.wait_exit(exit_ms), 0) << rt.log();
 }

@@ -61,6 +61,12 @@ class RtProcess {
   std::string log_path_;
 };
 
+// Runs a peer script (args[0] is the interpreter) that prints "done" once its
+// steps are through, waiting at most timeout_ms; its output.
+std::string e2e_run_peer(const std::vector<std::string>& args, const std::string& log_path, int timeout_ms);
+// SIGTERM: the orderly stop must end the run-time with status 0 within exit_ms.
+void e2e_stop_runtime(RtProcess& rt, int exit_ms = 3000);
+
 // Makes this test process the reaper of orphaned descendants, so a run-time
 // relaunched by one of our children becomes our child.
 void e2e_become_subreaper();
