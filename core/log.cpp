@@ -101,7 +101,7 @@ int32_t sys_cpu_load() {
   if (os_event_test(&evnCompletion)) return 0;
   const char* path = g_stat_path.load();
   OsMutexGuard guard(&g_sys_lock);
-  FILE* file = std::fopen(path ? path : "/proc/stat", "r");
+  FILE* file = std::fopen(path ? path : "/proc/stat", "re");
   if (!file) return 0;
   unsigned long long user = 0, nice = 0, system = 0, idle = 0;
   double reading = -1.0;

@@ -131,7 +131,7 @@ UartPort* uart_open_port(const char* device, UartCallback callback, void* user, 
   if (settings == nullptr || device == nullptr) return fail(kUartNoDevice);
   auto* port = static_cast<UartPort*>(std::calloc(1, sizeof(UartPort)));
   if (port == nullptr) return fail(kUartNoMemory);
-  port->fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  port->fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port->fd < 0) {
     std::free(port);
     return fail(kUartNoDevice);

@@ -131,6 +131,7 @@ TEST_F(SerialPty, OpenAppliesTheSpeed) {
   ASSERT_EQ(tcgetattr(port_->fd, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
   EXPECT_EQ(fcntl(port_->fd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor blocks after the open";
+  EXPECT_NE(fcntl(port_->fd, F_GETFD) & FD_CLOEXEC, 0) << "a relaunch must not inherit the port";
   EXPECT_EQ(uart_close(&port_), 1);
   EXPECT_EQ(port_, nullptr);
 }
