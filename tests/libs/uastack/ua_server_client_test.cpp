@@ -510,4 +510,69 @@ TEST_F(UaWire, MessageOnAnUnknownChannelIsRefused) {
   EXPECT_EQ(pipe_.sconn.state, UA_CONNECTION_CLOSED);
 }
 
+// After a renew the client may still have requests in flight under the old
+// token; they must be answered, not end the channel.
+TEST_F(UaWire, OldTokenStaysValidUntilTheNewOneIsUsed) {
+  feed(hello());
+  auto open_channel = [&](uint32_t channel, UA_SecurityTokenRequestType type) {
+    pipe_.to_client.clear();
+    std::vector<uint8_t> m = {'O', 'P', 'N', 'F', 0, 0, 0, 0};
+    ua_put_u32(&m, channel);
+    UA_String uri = UA_STRING(const_cast<char *>(UA_SECURITY_POLICY_NONE_URI));
+    UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &m);
+    ua_put_u32(&m, 0xFFFFFFFFu);
+    ua_put_u32(&m, 0xFFFFFFFFu);
+    ua_put_u32(&m, 1);
+    ua_put_u32(&m, 1);
+    UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST].binaryEncodingId);
+    UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m);
+    UA_OpenSecureChannelRequest req{};
+    req.requestType = type;
+    req.securityMode = UA_MESSAGESECURITYMODE_NONE;
+    req.requestedLifetime = 60000;
+    UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &m);
+    ua_set_u32(&m, 4, static_cast<uint32_t>(m.size()));
+    feed(m);
+    EXPECT_EQ(reply_type(), "OPN");
+    // reply: header | channel | policy uri | -1 | -1 | sequence | request id | type | response
+    ByteCursor c = byte_cursor_make(pipe_.to_client.data(), pipe_.to_client.size());
+    byte_cursor_skip(c, 12);
+    UA_String u{};
+    UA_decodeBinary(c, &u, &UA_TYPES[UA_TYPES_STRING]);
+    UA_String_deleteMembers(&u);
+    byte_cursor_skip(c, 16);
+    UA_NodeId t{};
+    UA_decodeBinary(c, &t, &UA_TYPES[UA_TYPES_NODEID]);
+    UA_OpenSecureChannelResponse resp{};
+    EXPECT_EQ(UA_decodeBinary(c, &resp, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE]), UA_STATUSCODE_GOOD);
+    UA_ChannelSecurityToken tok = resp.securityToken;
+    UA_deleteMembers(&resp, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE]);
+    return tok;
+  };
+  auto endpoints = [&](uint32_t channel, uint32_t token, uint32_t seq) {
+    pipe_.to_client.clear();
+    std::vector<uint8_t> m = {'M', 'S', 'G', 'F', 0, 0, 0, 0};
+    ua_put_u32(&m, channel);
+    ua_put_u32(&m, token);
+    ua_put_u32(&m, seq);
+    ua_put_u32(&m, seq);
+    UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST].binaryEncodingId);
+    UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m);
+    UA_GetEndpointsRequest req{};
+    UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &m);
+    ua_set_u32(&m, 4, static_cast<uint32_t>(m.size()));
+    feed(m);
+    return reply_type();
+  };
+  UA_ChannelSecurityToken first = open_channel(0, UA_SECURITYTOKENREQUESTTYPE_ISSUE);
+  UA_ChannelSecurityToken renewed = open_channel(first.channelId, UA_SECURITYTOKENREQUESTTYPE_RENEW);
+  ASSERT_EQ(renewed.channelId, first.channelId);
+  ASSERT_NE(renewed.tokenId, first.tokenId);
+  EXPECT_EQ(endpoints(first.channelId, first.tokenId, 3), "MSG");
+  EXPECT_EQ(endpoints(first.channelId, renewed.tokenId, 4), "MSG");
+  // Once the new token was used the old one is gone.
+  EXPECT_EQ(endpoints(first.channelId, first.tokenId, 5), "ERR");
+  EXPECT_EQ(pipe_.sconn.state, UA_CONNECTION_CLOSED);
+}
+
 }  // namespace
