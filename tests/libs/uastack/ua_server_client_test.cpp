@@ -4,6 +4,7 @@
 #include <string>
 
 #include "libs/uastack/ua_encoding.h"
+#include "libs/uastack/ua_internal.h"
 #include "libs/uastack/ua_pipe_fixture.h"
 
 namespace {
@@ -338,6 +339,23 @@ TEST_F(UaSession, UnacknowledgedMessagesAreKeptBounded) {
     EXPECT_EQ(rr.responseHeader.serviceResult, UA_STATUSCODE_BADMESSAGENOTAVAILABLE);
     UA_RepublishResponse_deleteMembers(&rr);
   }
+}
+
+// Publish requests waiting when the last subscription goes are answered at
+// once; left queued they would only end in the client's timeout.
+TEST_F(UaSession, DeletingTheLastSubscriptionAnswersWaitingPublishes) {
+  open();
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  UA_CreateSubscriptionRequest req = UA_CreateSubscriptionRequest_default();
+  req.requestedPublishingInterval = 60000;  // nothing is due while the test runs
+  UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(pipe_.client, req, nullptr, nullptr, nullptr);
+  ASSERT_EQ(sr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  for (int i = 0; i < 5; ++i) UA_Client_runAsync(pipe_.client, 10);
+  ASSERT_EQ(pipe_.server->sessionManager.sessions.size(), 1u);
+  ::UaSession *s = pipe_.server->sessionManager.sessions.front();
+  ASSERT_GT(s->publishQueue.size(), 0u);
+  ASSERT_EQ(UA_Client_Subscriptions_deleteSingle(pipe_.client, sr.subscriptionId), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(s->publishQueue.size(), 0u);
 }
 
 TEST_F(UaSession, RemovingTheConnectionsSessionEndsIt) {
