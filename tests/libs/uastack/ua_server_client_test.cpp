@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "libs/uastack/ua_encoding.h"
 #include "libs/uastack/ua_internal.h"
@@ -356,6 +358,27 @@ TEST_F(UaSession, DeletingTheLastSubscriptionAnswersWaitingPublishes) {
   ASSERT_GT(s->publishQueue.size(), 0u);
   ASSERT_EQ(UA_Client_Subscriptions_deleteSingle(pipe_.client, sr.subscriptionId), UA_STATUSCODE_GOOD);
   EXPECT_EQ(s->publishQueue.size(), 0u);
+}
+
+// A server closes a channel whose token ran out: the client renews it in time
+// and keeps its session and subscriptions on the same channel.
+TEST_F(UaSession, ClientRenewsItsTokenBeforeItRunsOut) {
+  open();
+  const_cast<UA_ClientConfig *>(UA_Client_getConfig(pipe_.client))->secureChannelLifeTime = 40;
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(pipe_.server->channels.size(), 1u);
+  UA_SecureChannel *ch = pipe_.server->channels.front();
+  const UA_UInt32 channel = ch->channelId, first = ch->tokenId;
+  for (int i = 0; i < 100 && ch->tokenId == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    UA_Client_runAsync(pipe_.client, 1);
+  }
+  EXPECT_NE(ch->tokenId, first);
+  EXPECT_EQ(ch->channelId, channel);
+  UA_DataValue dv = read_value("nope");  // still served on the renewed token
+  EXPECT_EQ(dv.status, UA_STATUSCODE_BADNODEIDUNKNOWN);
+  UA_DataValue_deleteMembers(&dv);
+  EXPECT_EQ(pipe_.sconn.state, UA_CONNECTION_ESTABLISHED);
 }
 
 TEST_F(UaSession, RemovingTheConnectionsSessionEndsIt) {
