@@ -46,6 +46,7 @@ struct UA_Client {
   UA_Connection connection;
   UA_UInt32 channelId;
   UA_UInt32 tokenId;
+  UA_DateTime renewAt;  // monotonic; 0: the token does not expire
   UA_UInt32 sendSequence;
   UA_UInt32 lastRequestId;
   UA_UInt32 lastRequestHandle;
@@ -358,20 +359,23 @@ UA_StatusCode send_hello(UA_Client *c, const char *url) {
   return ua_send_raw(&c->connection, "HEL", body);
 }
 
-UA_StatusCode open_channel(UA_Client *c) {
+UA_StatusCode open_channel(UA_Client *c, bool renew = false) {
   UA_OpenSecureChannelRequest req{};
   req.clientProtocolVersion = 0;
-  req.requestType = UA_SECURITYTOKENREQUESTTYPE_ISSUE;
+  req.requestType = renew ? UA_SECURITYTOKENREQUESTTYPE_RENEW : UA_SECURITYTOKENREQUESTTYPE_ISSUE;
   req.securityMode = UA_MESSAGESECURITYMODE_NONE;
   req.requestedLifetime = c->config.secureChannelLifeTime;
-  c->channelId = 0;
-  c->tokenId = 0;
+  if (!renew) {
+    c->channelId = 0;
+    c->tokenId = 0;
+  }
+  c->renewAt = 0;
   UA_OpenSecureChannelResponse resp{};
   req.requestHeader.timestamp = UA_DateTime_now();
   req.requestHeader.requestHandle = ++c->lastRequestHandle;
   req.requestHeader.timeoutHint = c->config.timeout;
   UA_UInt32 requestId = next_request_id(c);
-  UA_StatusCode rv = ua_send_service(&c->connection, "OPN", 0, 0, &c->sendSequence, requestId, &req,
+  UA_StatusCode rv = ua_send_service(&c->connection, "OPN", c->channelId, 0, &c->sendSequence, requestId, &req,
                                      &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST]);
   if (rv != UA_STATUSCODE_GOOD) return rv;
   Wait w{requestId, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE], &resp, false, UA_STATUSCODE_GOOD, "OPN"};
@@ -380,9 +384,17 @@ UA_StatusCode open_channel(UA_Client *c) {
   if (rv == UA_STATUSCODE_GOOD) {
     c->channelId = resp.securityToken.channelId;
     c->tokenId = resp.securityToken.tokenId;
+    // Renewed at three quarters of the lifetime, as servers drop a channel whose token ran out.
+    UA_UInt32 life = resp.securityToken.revisedLifetime;
+    if (life) c->renewAt = UA_DateTime_nowMonotonic() + static_cast<UA_DateTime>(life) * UA_DATETIME_MSEC * 3 / 4;
   }
   UA_OpenSecureChannelResponse_deleteMembers(&resp);
   return rv;
+}
+
+UA_StatusCode renew_if_due(UA_Client *c) {
+  if (!c->renewAt || UA_DateTime_nowMonotonic() < c->renewAt) return UA_STATUSCODE_GOOD;
+  return open_channel(c, true);
 }
 
 bool is_none_or_empty(const UA_String *s) {
@@ -600,6 +612,7 @@ UA_StatusCode UA_Client_close(UA_Client *client) {
   client->publishCap = 0;
   client->channelId = 0;
   client->tokenId = 0;
+  client->renewAt = 0;
   UA_NodeId_deleteMembers(&client->authenticationToken);
   for (ClientSub &s : client->subscriptions) {
     for (ClientItem &it : s.items)
@@ -618,12 +631,22 @@ void __UA_Client_Service(UA_Client *client, const void *request, const UA_DataTy
     static_cast<UA_ResponseHeader *>(response)->serviceResult = UA_STATUSCODE_BADSERVERNOTCONNECTED;
     return;
   }
+  UA_StatusCode rv = renew_if_due(client);
+  if (rv != UA_STATUSCODE_GOOD) {
+    static_cast<UA_ResponseHeader *>(response)->serviceResult = rv;
+    UA_Client_close(client);
+    return;
+  }
   service(client, request, requestType, response, responseType, "MSG");
 }
 
 UA_StatusCode UA_Client_runAsync(UA_Client *client, UA_UInt16 timeout) {
   if (!client) return UA_STATUSCODE_BADINVALIDARGUMENT;
   if (client->state < UA_CLIENTSTATE_SECURECHANNEL) return UA_STATUSCODE_BADSERVERNOTCONNECTED;
+  if (UA_StatusCode renewed = renew_if_due(client); renewed != UA_STATUSCODE_GOOD) {
+    UA_Client_close(client);
+    return renewed;
+  }
   send_publish_requests(client);
   Wait w{0, nullptr, nullptr, false, UA_STATUSCODE_GOOD, nullptr};
   UA_StatusCode rv = receive(client, &w, timeout);

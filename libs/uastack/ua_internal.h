@@ -173,6 +173,7 @@ struct UA_SecureChannel {
   UA_Connection *connection;
   UA_UInt32 channelId;
   UA_UInt32 tokenId;
+  UA_UInt32 previousTokenId;  // still accepted after a renew until tokenId is used
   UA_DateTime createdAt;
   UA_UInt32 revisedLifetime;
   UA_UInt32 sendSequenceNumber;

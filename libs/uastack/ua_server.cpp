@@ -388,6 +388,7 @@ void on_open(Ctx *ctx, ByteCursor &c) {
     UA_OpenSecureChannelRequest_deleteMembers(&req);
     return close_with_error(ctx, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "");
   }
+  ch->previousTokenId = ch->tokenId;
   ch->tokenId = ++server->lastTokenId;
   ch->createdAt = UA_DateTime_now();
   UA_UInt32 life = req.requestedLifetime;
@@ -502,7 +503,9 @@ void on_symmetric(Ctx *ctx, const char *type, char chunkType, ByteCursor &c) {
   if (!byte_cursor_ok(c)) return close_with_error(ctx, UA_STATUSCODE_BADDECODINGERROR, "");
   if (!ch || ch->channelId != channelId)
     return close_with_error(ctx, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "");
-  if (tokenId != ch->tokenId) return close_with_error(ctx, UA_STATUSCODE_BADSECURECHANNELTOKENUNKNOWN, "");
+  if (tokenId == ch->tokenId) ch->previousTokenId = 0;
+  else if (tokenId == 0 || tokenId != ch->previousTokenId)
+    return close_with_error(ctx, UA_STATUSCODE_BADSECURECHANNELTOKENUNKNOWN, "");
   if (std::memcmp(type, "CLO", 3) == 0) {
     ctx->fatal = true;
     if (conn->close) conn->close(conn);

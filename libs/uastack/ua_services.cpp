@@ -441,6 +441,18 @@ void svc_delete_subscriptions(UaServiceCall *call, const void *rq, void *rs) {
     ua_subscription_delete(sub);
     return UA_STATUSCODE_GOOD;
   });
+  if (!s->subscriptions.empty()) return;
+  // Nothing will ever answer the waiting publish requests now.
+  UA_SecureChannel *ch = call->channel;
+  for (const UaPendingPublish &p : s->publishQueue) {
+    UA_ServiceFault f{};
+    f.responseHeader.requestHandle = p.requestHandle;
+    f.responseHeader.timestamp = UA_DateTime_now();
+    f.responseHeader.serviceResult = UA_STATUSCODE_BADNOSUBSCRIPTION;
+    ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &f,
+                    &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+  }
+  s->publishQueue.clear();
 }
 
 void svc_set_publishing_mode(UaServiceCall *call, const void *rq, void *rs) {

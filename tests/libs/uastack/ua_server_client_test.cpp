@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "libs/uastack/ua_encoding.h"
+#include "libs/uastack/ua_internal.h"
 #include "libs/uastack/ua_pipe_fixture.h"
 
 namespace {
@@ -340,6 +343,44 @@ TEST_F(UaSession, UnacknowledgedMessagesAreKeptBounded) {
   }
 }
 
+// Publish requests waiting when the last subscription goes are answered at
+// once; left queued they would only end in the client's timeout.
+TEST_F(UaSession, DeletingTheLastSubscriptionAnswersWaitingPublishes) {
+  open();
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  UA_CreateSubscriptionRequest req = UA_CreateSubscriptionRequest_default();
+  req.requestedPublishingInterval = 60000;  // nothing is due while the test runs
+  UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(pipe_.client, req, nullptr, nullptr, nullptr);
+  ASSERT_EQ(sr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  for (int i = 0; i < 5; ++i) UA_Client_runAsync(pipe_.client, 10);
+  ASSERT_EQ(pipe_.server->sessionManager.sessions.size(), 1u);
+  ::UaSession *s = pipe_.server->sessionManager.sessions.front();
+  ASSERT_GT(s->publishQueue.size(), 0u);
+  ASSERT_EQ(UA_Client_Subscriptions_deleteSingle(pipe_.client, sr.subscriptionId), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(s->publishQueue.size(), 0u);
+}
+
+// A server closes a channel whose token ran out: the client renews it in time
+// and keeps its session and subscriptions on the same channel.
+TEST_F(UaSession, ClientRenewsItsTokenBeforeItRunsOut) {
+  open();
+  const_cast<UA_ClientConfig *>(UA_Client_getConfig(pipe_.client))->secureChannelLifeTime = 40;
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(pipe_.server->channels.size(), 1u);
+  UA_SecureChannel *ch = pipe_.server->channels.front();
+  const UA_UInt32 channel = ch->channelId, first = ch->tokenId;
+  for (int i = 0; i < 100 && ch->tokenId == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    UA_Client_runAsync(pipe_.client, 1);
+  }
+  EXPECT_NE(ch->tokenId, first);
+  EXPECT_EQ(ch->channelId, channel);
+  UA_DataValue dv = read_value("nope");  // still served on the renewed token
+  EXPECT_EQ(dv.status, UA_STATUSCODE_BADNODEIDUNKNOWN);
+  UA_DataValue_deleteMembers(&dv);
+  EXPECT_EQ(pipe_.sconn.state, UA_CONNECTION_ESTABLISHED);
+}
+
 TEST_F(UaSession, RemovingTheConnectionsSessionEndsIt) {
   open();
   ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
@@ -507,6 +548,71 @@ TEST_F(UaWire, MessageOnAnUnknownChannelIsRefused) {
   ua_put_u32(&m, 1);
   feed(m);
   EXPECT_EQ(reply_type(), "ERR");
+  EXPECT_EQ(pipe_.sconn.state, UA_CONNECTION_CLOSED);
+}
+
+// After a renew the client may still have requests in flight under the old
+// token; they must be answered, not end the channel.
+TEST_F(UaWire, OldTokenStaysValidUntilTheNewOneIsUsed) {
+  feed(hello());
+  auto open_channel = [&](uint32_t channel, UA_SecurityTokenRequestType type) {
+    pipe_.to_client.clear();
+    std::vector<uint8_t> m = {'O', 'P', 'N', 'F', 0, 0, 0, 0};
+    ua_put_u32(&m, channel);
+    UA_String uri = UA_STRING(const_cast<char *>(UA_SECURITY_POLICY_NONE_URI));
+    UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &m);
+    ua_put_u32(&m, 0xFFFFFFFFu);
+    ua_put_u32(&m, 0xFFFFFFFFu);
+    ua_put_u32(&m, 1);
+    ua_put_u32(&m, 1);
+    UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST].binaryEncodingId);
+    UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m);
+    UA_OpenSecureChannelRequest req{};
+    req.requestType = type;
+    req.securityMode = UA_MESSAGESECURITYMODE_NONE;
+    req.requestedLifetime = 60000;
+    UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &m);
+    ua_set_u32(&m, 4, static_cast<uint32_t>(m.size()));
+    feed(m);
+    EXPECT_EQ(reply_type(), "OPN");
+    // reply: header | channel | policy uri | -1 | -1 | sequence | request id | type | response
+    ByteCursor c = byte_cursor_make(pipe_.to_client.data(), pipe_.to_client.size());
+    byte_cursor_skip(c, 12);
+    UA_String u{};
+    UA_decodeBinary(c, &u, &UA_TYPES[UA_TYPES_STRING]);
+    UA_String_deleteMembers(&u);
+    byte_cursor_skip(c, 16);
+    UA_NodeId t{};
+    UA_decodeBinary(c, &t, &UA_TYPES[UA_TYPES_NODEID]);
+    UA_OpenSecureChannelResponse resp{};
+    EXPECT_EQ(UA_decodeBinary(c, &resp, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE]), UA_STATUSCODE_GOOD);
+    UA_ChannelSecurityToken tok = resp.securityToken;
+    UA_deleteMembers(&resp, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE]);
+    return tok;
+  };
+  auto endpoints = [&](uint32_t channel, uint32_t token, uint32_t seq) {
+    pipe_.to_client.clear();
+    std::vector<uint8_t> m = {'M', 'S', 'G', 'F', 0, 0, 0, 0};
+    ua_put_u32(&m, channel);
+    ua_put_u32(&m, token);
+    ua_put_u32(&m, seq);
+    ua_put_u32(&m, seq);
+    UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST].binaryEncodingId);
+    UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m);
+    UA_GetEndpointsRequest req{};
+    UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &m);
+    ua_set_u32(&m, 4, static_cast<uint32_t>(m.size()));
+    feed(m);
+    return reply_type();
+  };
+  UA_ChannelSecurityToken first = open_channel(0, UA_SECURITYTOKENREQUESTTYPE_ISSUE);
+  UA_ChannelSecurityToken renewed = open_channel(first.channelId, UA_SECURITYTOKENREQUESTTYPE_RENEW);
+  ASSERT_EQ(renewed.channelId, first.channelId);
+  ASSERT_NE(renewed.tokenId, first.tokenId);
+  EXPECT_EQ(endpoints(first.channelId, first.tokenId, 3), "MSG");
+  EXPECT_EQ(endpoints(first.channelId, renewed.tokenId, 4), "MSG");
+  // Once the new token was used the old one is gone.
+  EXPECT_EQ(endpoints(first.channelId, first.tokenId, 5), "ERR");
   EXPECT_EQ(pipe_.sconn.state, UA_CONNECTION_CLOSED);
 }
 
