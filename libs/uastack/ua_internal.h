@@ -16,8 +16,11 @@
 constexpr size_t kUaTcpHeaderSize = 8;
 // MSG/CLO chunk: header, u32 channel id, u32 token id, u32 sequence, u32 request id.
 constexpr size_t kUaSymChunkOverhead = 24;
-// A whole message assembled from chunks never exceeds this, whatever the peer says.
-constexpr size_t kUaMaxAssembledMessage = 16u * 1024u * 1024u;
+// A whole message assembled from chunks never exceeds this, whatever the peer
+// says. Decoding can take some 50 times a message's size (a one-byte null
+// Variant decodes into a full record), so the cap also bounds what one
+// request from the wire can make the process allocate.
+constexpr size_t kUaMaxAssembledMessage = 2u * 1024u * 1024u;
 constexpr size_t kUaMaxEndpointUrl = 4096;
 constexpr uint32_t kUaMinBufferSize = 8192;
 
