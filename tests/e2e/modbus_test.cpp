@@ -201,36 +201,12 @@ MkBytes master_image(uint16_t server_port) {
   return image_of(tags, links, {mk_param(1, kMasterSinkTag, 1, kUint, 0)});
 }
 
-// A TCP port on 127.0.0.1 other than the ones given.
-uint16_t other_free_port(std::initializer_list<uint16_t> taken) {
-  for (int i = 0; i < 20; ++i) {
-    const uint16_t p = e2e_free_port();
-    bool clash = p == 0;
-    for (uint16_t t : taken) clash = clash || p == t;
-    if (!clash) return p;
-  }
-  return 0;
-}
-
-// True when something accepts a TCP connection on 127.0.0.1:port.
-bool port_accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 class ModbusE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     port_ = e2e_free_port();
-    mb_port_ = other_free_port({port_});
+    mb_port_ = e2e_other_free_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(mb_port_, 0);
     ASSERT_TRUE(mk_write_file(dir_.file("client.py"), as_bytes(kClientScript)));
@@ -279,7 +255,7 @@ TEST_F(ModbusE2e, SlaveServesReadsAndWritesOfAPymodbusClient) {
   tc.close();
 
   e2e_stop_runtime(rt);
-  EXPECT_FALSE(port_accepts(mb_port_));
+  EXPECT_FALSE(e2e_port_accepts(mb_port_));
 }
 
 TEST_F(ModbusE2e, MasterReadsAPymodbusServerIntoAValueElement) {
@@ -311,7 +287,7 @@ TEST_F(ModbusE2e, ProjectFileStartsNoChannel) {
   start_runtime(rt, dir_.file("p.bin"));
   TuningClient tc;
   ASSERT_TRUE(tc.connect(port_, kStartMs));
-  EXPECT_FALSE(port_accepts(mb_port_));
+  EXPECT_FALSE(e2e_port_accepts(mb_port_));
   tc.close();
   e2e_stop_runtime(rt);
 }

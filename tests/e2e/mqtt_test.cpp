@@ -107,33 +107,12 @@ MkBytes mqtt_image(uint16_t broker_port) {
   return mk_project_image(proj);
 }
 
-// A TCP port on 127.0.0.1 other than the one given.
-uint16_t other_free_port(uint16_t taken) {
-  for (int i = 0; i < 20; ++i) {
-    const uint16_t p = e2e_free_port();
-    if (p != 0 && p != taken) return p;
-  }
-  return 0;
-}
-
-bool port_accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 class MqttE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     port_ = e2e_free_port();
-    broker_port_ = other_free_port(port_);
+    broker_port_ = e2e_other_free_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(broker_port_, 0);
     const std::string conf = "listener " + std::to_string(broker_port_) +
@@ -142,9 +121,9 @@ class MqttE2e : public ::testing::Test {
     ASSERT_TRUE(mk_write_file(dir_.file("mosquitto.conf"), std::vector<uint8_t>(conf.begin(), conf.end())));
     ASSERT_TRUE(broker_.start({kBroker, "-c", dir_.file("mosquitto.conf")}, dir_.file("broker.log")));
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBrokerMs);
-    while (!port_accepts(broker_port_) && std::chrono::steady_clock::now() < end)
+    while (!e2e_port_accepts(broker_port_) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(port_accepts(broker_port_)) << broker_.log();
+    ASSERT_TRUE(e2e_port_accepts(broker_port_)) << broker_.log();
   }
 
   void TearDown() override { broker_.stop(); }

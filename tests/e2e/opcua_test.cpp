@@ -150,14 +150,6 @@ MkBytes client_image(uint16_t port) {
                    mk_param(3, kSourceTag, 1, kUint, 7)});
 }
 
-uint16_t other_free_port(uint16_t taken) {
-  for (int i = 0; i < 20; ++i) {
-    const uint16_t p = e2e_free_port();
-    if (p != 0 && p != taken) return p;
-  }
-  return 0;
-}
-
 class OpcuaE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,7 +157,7 @@ class OpcuaE2e : public ::testing::Test {
       GTEST_SKIP() << "node-opcua is not installed: run scripts/setup (npm ci in tests/e2e/opcua)";
     ASSERT_FALSE(dir_.path().empty());
     port_ = e2e_free_port();
-    ua_port_ = other_free_port(port_);
+    ua_port_ = e2e_other_free_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(ua_port_, 0);
   }

@@ -269,3 +269,25 @@ void e2e_stop_runtime(RtProcess& rt, int exit_ms) {
   kill(rt.pid(), SIGTERM);
   EXPECT_EQ(rt.wait_exit(exit_ms), 0) << rt.log();
 }
+
+uint16_t e2e_other_free_port(std::initializer_list<uint16_t> taken) {
+  for (int i = 0; i < 20; ++i) {
+    const uint16_t p = e2e_free_port();
+    bool clash = p == 0;
+    for (uint16_t t : taken) clash = clash || p == t;
+    if (!clash) return p;
+  }
+  return 0;
+}
+
+bool e2e_port_accepts(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+
 // The real run-time as a child process: started with its output in a file,
 // watched through that file and the tuning port, and always stopped by its
 // pid. Every wait is bounded.
@@ -17,6 +19,10 @@
 std::string e2e_bin(const char* name);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t e2e_free_port();
+// A free port other than those given; 0 when none turned up.
+uint16_t e2e_other_free_port(std::initializer_list<uint16_t> taken);
+// True when something accepts a TCP connection on 127.0.0.1:port.
+bool e2e_port_accepts(uint16_t port);
 
 // A fresh directory under /tmp, removed with everything in it.
 class E2eDir {
