@@ -94,6 +94,10 @@ struct Broker {
   std::string dir;
   std::string ca_pem;
   uint16_t plain = 0, tls = 0, auth = 0;  // auth only with a user
+  // TLS listeners whose certificates (all from the same CA) name the server
+  // otherwise: SAN DNS:localhost; SAN DNS:broker.invalid with CN localhost;
+  // no SAN and CN localhost.
+  uint16_t tls_dns = 0, tls_other = 0, tls_cn = 0;
   Child* process = nullptr;
   bool ok = false;
 
@@ -108,6 +112,20 @@ struct Broker {
         " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
         " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
         " -extfile ext.cnf";
+    // name, subject, SAN line or none
+    const char* extra[][3] = {{"dns", "/CN=tls-dns", "subjectAltName=DNS:localhost"},
+                              {"other", "/CN=localhost", "subjectAltName=DNS:broker.invalid"},
+                              {"cn", "/CN=localhost", nullptr}};
+    for (const auto& e : extra) {
+      const std::string n = e[0];
+      cmd += " && openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj " + e[1] +
+             " && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + n +
+             ".pem -days 2";
+      if (e[2]) {
+        std::ofstream(dir + "/" + n + ".cnf") << e[2] << "\n";
+        cmd += " -extfile " + n + ".cnf";
+      }
+    }
     if (!user.empty()) cmd += " && mosquitto_passwd -c -b passwd " + user + " " + password;
     if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) return;
     ca_pem = read_file(dir + "/ca.pem");
@@ -121,12 +139,18 @@ struct Broker {
     };
     plain = fresh_port();
     tls = fresh_port();
+    tls_dns = fresh_port();
+    tls_other = fresh_port();
+    tls_cn = fresh_port();
     if (!user.empty()) auth = fresh_port();
     std::ofstream conf(dir + "/mosquitto.conf");
     conf << "per_listener_settings true\npersistence false\nuser root\n"
          << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
          << "listener " << tls << " 127.0.0.1\nallow_anonymous true\ncafile " << dir << "/ca.pem\ncertfile " << dir
          << "/srv.pem\nkeyfile " << dir << "/srv.key\n";
+    for (auto [port, name] : {std::pair{tls_dns, "dns"}, std::pair{tls_other, "other"}, std::pair{tls_cn, "cn"}})
+      conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\ncafile " << dir << "/ca.pem\ncertfile "
+           << dir << "/" << name << ".pem\nkeyfile " << dir << "/" << name << ".key\n";
     if (auth != 0)
       conf << "listener " << auth << " 127.0.0.1\nallow_anonymous false\npassword_file " << dir << "/passwd\n";
     conf.close();
