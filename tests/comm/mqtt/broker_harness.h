@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -174,5 +178,94 @@ struct Broker {
     }
   }
 };
+
+// A scripted broker on 127.0.0.1: a thread accepts connections one after
+// another and runs the script on each, then closes it. Scripts bound their
+// own waits; the thread stops with the object.
+struct FakeBroker {
+  using Script = std::function<void(int fd, int n)>;  // n counts connections from 0
+  socktest::PeerListener listener;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0};
+  std::thread thread;
+
+  explicit FakeBroker(Script script) {
+    thread = std::thread([this, script] {
+      while (!stopping.load()) {
+        const int fd = listener.accept_within(100);
+        if (fd < 0) continue;
+        script(fd, accepted.fetch_add(1));
+        close(fd);
+      }
+    });
+  }
+  ~FakeBroker() {
+    stopping = true;
+    thread.join();
+  }
+  uint16_t port() const { return listener.port; }
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// Up to n bytes within ms; fewer when the peer closed or the time ran out.
+inline Bytes read_bytes(int fd, size_t n, int ms) {
+  Bytes out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.size() < n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    uint8_t buf[4096];
+    const ssize_t got = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+    if (got <= 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
+// One whole MQTT packet within ms, empty when none came.
+inline Bytes read_packet(int fd, int ms) {
+  Bytes p = read_bytes(fd, 1, ms);
+  if (p.empty()) return p;
+  uint32_t rem = 0, mul = 1;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes b = read_bytes(fd, 1, ms);
+    if (b.empty()) return {};
+    p.push_back(b[0]);
+    rem += (b[0] & 127u) * mul;
+    mul *= 128;
+    if ((b[0] & 128) == 0) break;
+  }
+  const Bytes body = read_bytes(fd, rem, ms);
+  if (body.size() != rem) return {};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+inline void send_bytes(int fd, const Bytes& b) {
+  size_t at = 0;
+  while (at < b.size()) {
+    const ssize_t n = send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Whether the client closed the connection within ms (bytes it sends
+// meanwhile are read and dropped).
+inline bool closed_within(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    uint8_t buf[256];
+    if (recv(fd, buf, sizeof(buf), 0) <= 0) return true;
+  }
+}
 
 }  // namespace mqtttest
