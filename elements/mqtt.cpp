@@ -185,7 +185,7 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
   t->topic_on_heap = 0;
   t->pending = 0;
   t->latest_text.store(nullptr);
-  t->topic_refused = 0;
+  t->topic_refused.store(0);
   switch (code) {
     case kMqttElemSubscribe:
       t->kind = kMqttKindSubscribe;
@@ -474,7 +474,7 @@ void elem_mqtt_json_register() {
 void mqtt_conn_publish_all(MqttConnElem* conn, uint8_t task) {
   if (conn == nullptr) return;
   for_each_topic(conn, [&](MqttTopicElem* t) {
-    if (t->kind != kMqttKindPublish || t->hook.send == nullptr || t->topic_refused) return;
+    if (t->kind != kMqttKindPublish || t->hook.send == nullptr || t->topic_refused.load()) return;
     if (task != 255 && t->head.task != task) return;
     t->pending = t->hook.send(t) != kMqttSent ? 1 : 0;
   });
@@ -505,7 +505,7 @@ void mqtt_conn_on_disconnected(MqttConnElem* conn) {
 
 uint8_t mqtt_pub_send(MqttTopicElem* t) {
   if (t == nullptr) return kMqttNotNow;
-  if (t->topic_refused) return kMqttSent;  // nothing ever goes out
+  if (t->topic_refused.load()) return kMqttSent;  // nothing ever goes out
   MqttConnElem* conn = conn_of(t);
   MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
   if (publish == nullptr) return kMqttNotNow;
@@ -528,7 +528,7 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
 
 uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
   if (t == nullptr || mqtt_code(&t->head) != kMqttElemJsonPublish) return kMqttNotNow;
-  if (t->topic_refused) return kMqttSent;
+  if (t->topic_refused.load()) return kMqttSent;
   MqttConnElem* conn = conn_of(t);
   MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
   TagHeader* root = source_of(&t->head, kInValue);
@@ -618,9 +618,10 @@ uint16_t mqtt_conn_refuse_topics(MqttConnElem* conn, uint8_t (*publishable)(cons
   if (conn == nullptr || publishable == nullptr) return 0;
   uint16_t refused = 0;
   for_each_topic(conn, [&](MqttTopicElem* t) {
-    if (t->kind != kMqttKindPublish || t->topic_refused || publishable(t->topic)) return;
-    t->topic_refused = 1;
-    t->pending = 0;
+    if (t->kind != kMqttKindPublish || t->topic_refused.load() || publishable(t->topic)) return;
+    // The element's own task clears its pending flag: the send hook now
+    // answers sent without sending.
+    t->topic_refused.store(1);
     ++refused;
     dbg_printf("Invalid publish topic \"%s\" of element id:%d on group id:%d: it publishes nothing\n", t->topic,
                int{t->head.id}, int{conn->head.id});

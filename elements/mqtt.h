@@ -135,9 +135,10 @@ struct MqttTopicElem {
   // in and frees the older; the task takes it at its next run. So a burst
   // never loses its last value, and no queue fills up.
   std::atomic<char*> latest_text;
-  // Publishing: the topic cannot be published ('+', '#' or empty); found at
-  // the group start, after which the element sends nothing.
-  uint8_t topic_refused;
+  // Publishing: the topic cannot be published ('+', '#' or empty); set by
+  // the group start while the task may already run, after which the
+  // element sends nothing.
+  std::atomic<uint8_t> topic_refused;
 };
 
 // ---- handlers ----

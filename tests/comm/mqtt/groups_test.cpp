@@ -326,16 +326,17 @@ TEST_F(MqttGroups, BurstKeepsItsLastValueAndAnotherConnectionLosesNothing) {
     std::vector<std::string> auth = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth),
                                      "-u", kUser, "-P", kPassword, "-t", root_ + "b/in", "-m",
                                      std::to_string(burst)};
-    Child(auth).output(3000);
-    flood.output(10000);
-    EXPECT_TRUE(retained_becomes(root_ + "a/echo", std::to_string(last)));
+    Child(auth).output(5000);
+    flood.output(15000);
+    // Bounded generously: a sanitizer build under load takes seconds per burst.
+    EXPECT_TRUE(eventually([&] { return retained(root_ + "a/echo") == std::to_string(last) + "\n"; }, 15s));
     EXPECT_TRUE(eventually(
         [&] {
           Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth), "-u", kUser, "-P",
                      kPassword, "-t", root_ + "b/echo", "-C", "1", "-W", "1"});
           return sub.output(2000) == std::to_string(burst) + "\n";
         },
-        5s));
+        15s));
   }
   EXPECT_FALSE(log_has("MQTT client on group id:10 disconnected"));
 }
