@@ -49,6 +49,14 @@ struct MqttHandler {
   MqttMessageHandler fp;
 };
 
+// An acknowledgement read, by type and packet id; type 0 is an empty entry.
+struct MqttAck {
+  uint8_t type;
+  uint16_t id;
+  int32_t granted;  // SUBACK: the granted QoS or 0x80
+};
+constexpr int kMqttAcksKept = 8;
+
 struct MqttClient {
   uint32_t next_packetid;
   uint32_t command_timeout_ms;
@@ -71,11 +79,11 @@ struct MqttClient {
   uint8_t connect_pending;
   int32_t connack_rc;  // last CONNACK: 0 accepted, the refusal code, -1 none or no answer
   OsCountdown connack_due;
-  // The last acknowledgement read (SUBACK, PUBACK, PUBCOMP, UNSUBACK), for
-  // the caller that waits for it; type 0 when none since the last request.
-  uint8_t ack_type;
-  uint16_t ack_id;
-  int32_t ack_granted;  // SUBACK: the granted QoS or 0x80
+  // The last acknowledgements read (SUBACK, PUBACK, PUBCOMP, UNSUBACK), for
+  // the callers that wait for them: several tasks may wait at once, and two
+  // answers may come in one socket event.
+  MqttAck acks[kMqttAcksKept];
+  uint8_t ack_next;
   uint32_t rx_have;     // bytes of the packet being read that are in the read buffer
 };
 
@@ -177,7 +185,7 @@ int32_t mqtt_publish_send(MqttClient* client, const char* topic, MqttMessage* me
 // read_self the caller's own cycles read it; otherwise the socket events
 // do and the caller sleeps on mqtt_ack_wait with mutMQTTSock released (it
 // must hold the lock exactly once).
-bool mqtt_ack_arrived(const MqttClient* client, uint8_t type, uint16_t id);
+bool mqtt_ack_arrived(const MqttClient* client, uint8_t type, uint16_t id, int32_t* granted = nullptr);
 void mqtt_ack_wait(uint32_t ms);
 void mqtt_ack_signal();
 // One keep-alive check of a connected client (one pass of "MQTTTask" per client).

@@ -238,7 +238,9 @@ int32_t mqtt_conn_subscribe(MqttConnection* connection, const char* filter, int3
   if (conn_index(connection) < 0) return 0;
   MqttClient* c = &connection->client;
   const int32_t id = mqtt_subscribe_send(c, filter, qos);
-  if (id < 0 || !await_ack(connection, kMqttSuback, static_cast<uint16_t>(id)) || c->ack_granted == 0x80)
+  int32_t granted = 0x80;
+  if (id < 0 || !await_ack(connection, kMqttSuback, static_cast<uint16_t>(id)) ||
+      !mqtt_ack_arrived(c, kMqttSuback, static_cast<uint16_t>(id), &granted) || granted == 0x80)
     return 0;
   return mqtt_set_message_handler(c, filter, handler) == kMqttSuccess ? 1 : 0;
 }

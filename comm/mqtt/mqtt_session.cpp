@@ -202,10 +202,16 @@ struct PacketDone {
 };
 
 void ack_record(MqttClient* c, uint8_t type, uint16_t id, int32_t granted) {
-  c->ack_type = type;
-  c->ack_id = id;
-  c->ack_granted = granted;
+  c->acks[c->ack_next] = MqttAck{type, id, granted};
+  c->ack_next = static_cast<uint8_t>((c->ack_next + 1) % kMqttAcksKept);
   mqtt_ack_signal();
+}
+
+// An answer to an earlier request with the same id (65535 ids ago, or never
+// taken) must not be taken for the new one.
+void ack_forget(MqttClient* c, uint8_t type, uint16_t id) {
+  for (MqttAck& a : c->acks)
+    if (a.type == type && a.id == id) a = MqttAck{};
 }
 
 // A CONNACK ends a pending connect; one that comes unasked is ignored.
@@ -356,8 +362,13 @@ int32_t mqtt_yield(MqttClient* client, uint32_t timeout_ms) {
   return rc;
 }
 
-bool mqtt_ack_arrived(const MqttClient* client, uint8_t type, uint16_t id) {
-  return client->ack_type == type && client->ack_id == id;
+bool mqtt_ack_arrived(const MqttClient* client, uint8_t type, uint16_t id, int32_t* granted) {
+  for (const MqttAck& a : client->acks) {
+    if (a.type != type || a.id != id) continue;
+    if (granted) *granted = a.granted;
+    return true;
+  }
+  return false;
 }
 
 const char* mqtt_connack_text(int32_t code) {
@@ -412,7 +423,7 @@ int32_t mqtt_subscribe_send(MqttClient* client, const char* filter, int32_t qos)
   const uint16_t id = next_packet_id(client);
   const int32_t len = mqtt_serialize_subscribe(client->sendbuf, id, filter, qos);
   if (len <= 0) return fail_closed(client, kMqttFailure);
-  client->ack_type = 0;
+  ack_forget(client, kMqttSuback, id);
   if (mqtt_send_packet(client, static_cast<uint32_t>(len), &cd) != kMqttSuccess)
     return fail_closed(client, kMqttFailure);
   return id;
@@ -446,7 +457,9 @@ int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos,
   OsMutexGuard g(&mutMQTTSock);
   const int32_t id = mqtt_subscribe_send(client, filter, qos);
   if (id < 0) return kMqttFailure;
-  if (!read_ack(client, kMqttSuback, static_cast<uint16_t>(id)) || client->ack_granted == 0x80)
+  int32_t granted = 0x80;
+  if (!read_ack(client, kMqttSuback, static_cast<uint16_t>(id)) ||
+      !mqtt_ack_arrived(client, kMqttSuback, static_cast<uint16_t>(id), &granted) || granted == 0x80)
     return kMqttFailure;
   return mqtt_set_message_handler(client, filter, handler);
 }
@@ -461,7 +474,7 @@ int32_t mqtt_publish_send(MqttClient* client, const char* topic, MqttMessage* me
   if (message->qos == 1 || message->qos == 2) message->id = next_packet_id(client);
   const int32_t len = mqtt_serialize_publish(client->sendbuf, topic, message);
   if (len <= 0) return fail_closed(client, kMqttFailure);
-  client->ack_type = 0;
+  if (message->qos > 0) ack_forget(client, message->qos == 1 ? kMqttPuback : kMqttPubcomp, message->id);
   if (mqtt_send_packet(client, static_cast<uint32_t>(len), &cd) != kMqttSuccess)
     return fail_closed(client, kMqttFailure);
   return message->qos == 0 ? 0 : message->id;

@@ -249,6 +249,33 @@ TEST_F(MqttSession, PublishWaitsForItsAcknowledgementByQos) {
   EXPECT_EQ(mqtt_publish(&client, "t", &m0), -1) << "not connected";
 }
 
+// Two callers wait at once (the connection level releases the lock while
+// waiting): answers that come together, in either order, reach both, and
+// an old answer with a reused id is not taken for a new request.
+TEST_F(MqttSession, AcknowledgementsAreKeptPerPacketId) {
+  connect();
+  char payload[] = "v";
+  MqttMessage a{1, 0, 0, 0, payload, 1}, b{1, 0, 0, 0, payload, 1};
+  const int32_t id_a = mqtt_publish_send(&client, "t", &a);
+  const int32_t id_b = mqtt_publish_send(&client, "t", &b);
+  ASSERT_GT(id_a, 0);
+  ASSERT_GT(id_b, id_a);
+  pipe.feed({0x40, 0x02, 0x00, static_cast<uint8_t>(id_b), 0x40, 0x02, 0x00, static_cast<uint8_t>(id_a)});
+  EXPECT_EQ(cycle(), kMqttPuback);
+  EXPECT_EQ(cycle(), kMqttPuback);
+  EXPECT_TRUE(mqtt_ack_arrived(&client, kMqttPuback, static_cast<uint16_t>(id_a)));
+  EXPECT_TRUE(mqtt_ack_arrived(&client, kMqttPuback, static_cast<uint16_t>(id_b)));
+  EXPECT_FALSE(mqtt_ack_arrived(&client, kMqttPubcomp, static_cast<uint16_t>(id_a))) << "by type too";
+
+  client.next_packetid = static_cast<uint32_t>(id_a) - 1;  // the id comes round again
+  MqttMessage again{1, 0, 0, 0, payload, 1};
+  ASSERT_EQ(mqtt_publish_send(&client, "t", &again), id_a);
+  EXPECT_FALSE(mqtt_ack_arrived(&client, kMqttPuback, static_cast<uint16_t>(id_a)));
+
+  EXPECT_EQ(mqtt_publish_send(&client, "a/+/b", &again), -1) << "a topic no broker takes";
+  EXPECT_EQ(mqtt_is_connected(&client), 1) << "refused without closing the session";
+}
+
 TEST_F(MqttSession, WriteFailureClosesTheSession) {
   connect();
   pipe.write_fails = true;
