@@ -130,6 +130,26 @@ TEST_F(MqttFakeBroker, SilentBrokerHoldsNoOtherConnection) {
   EXPECT_EQ(mqtt_conn_destroy(waiting), 1);
 }
 
+// A broker that refuses and closes at once, as mosquitto does: the refusal
+// is read although the close follows right behind it, and the client tries
+// again later.
+TEST_F(MqttFakeBroker, RefusalRightBeforeTheCloseIsStillRead) {
+  FakeBroker refusing([&](int fd, int) {
+    if (read_packet(fd, 2000).empty()) return;
+    send_bytes(fd, {0x20, 0x02, 0x00, 0x04});
+  });
+  MqttConnection* c = open(refusing.port(), "tv-refused", 2000);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([] { return seen.closes.load() >= 1; }, 5s));
+  {
+    OsMutexGuard g(&mutMQTTSock);
+    EXPECT_EQ(c->client.connack_rc, 4);
+    EXPECT_STREQ(mqtt_connack_text(c->client.connack_rc), "bad user name or password");
+  }
+  EXPECT_EQ(seen.connects.load(), 0);
+  EXPECT_EQ(mqtt_conn_destroy(c), 1);
+}
+
 // A packet whose length field claims 256 MiB closes the session at once: the
 // client neither reserves it nor waits for it.
 TEST_F(MqttFakeBroker, HugeAnnouncedPacketClosesTheSessionAtOnce) {
