@@ -285,12 +285,18 @@ void mqtt_socket_event(SocketRecord* socket, SocketEventInfo* info) {
       // yet stays in the connection's read buffer for the next event.
       const bool answering = c->connect_pending;
       int32_t rc = 0;
-      for (int i = 0; i < kMqttPacketsPerEvent; ++i) {
+      int handled = 0;
+      while (handled < kMqttPacketsPerEvent) {
         OsCountdown now;
         os_countdown_start(0, &now);
         rc = mqtt_cycle(c, &now);
         if (rc <= 0 || conn_index(connection) < 0) break;
+        ++handled;
       }
+      // A broker that keeps sending would otherwise stay first in the event
+      // queue: the rest is announced again once every other socket had its
+      // turn.
+      if (handled == kMqttPacketsPerEvent) info->event = 0;
       if (answering && !c->connect_pending) {
         if (c->isconnected) {
           sock_set_tx_block_size(socket, 0);
