@@ -64,6 +64,9 @@ struct SockService {
   std::deque<SockSpilled> spilled;
   // Records closed from direct callbacks, freed by the event thread in lock order.
   std::vector<SockEventRef> deferred;
+  // Some record may wait for its recall time (a hint: cleared by the scan
+  // that finds none).
+  bool recall_armed = false;
 };
 
 extern SockService& sock_svc;

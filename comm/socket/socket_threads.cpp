@@ -502,7 +502,8 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
     info.value =
         rec->rx_queue ? os_queue_head_size(rec->rx_queue, nullptr, udp ? &peer : nullptr) : 0;
     info.peer = peer;
-    skip = info.value == 0;
+    skip = info.value == 0 && !rec->recall_due;
+    rec->recall_due = 0;
   }
   const uint32_t raised = info.event;
   const int32_t accept_fd = raised == kSockEvAccepted ? static_cast<int32_t>(info.value) : -1;
@@ -525,9 +526,22 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
       sock_close_locked(rec);
       freed = true;
     } else if (raised != kSockEvClosed && info.event != 0 && rx_pending(rec)) {
-      // Data the callback left queued is announced again at once; event code 0
-      // asks to wait until the event queue has run empty.
+      // Data the callback left queued is announced again at once.
       rec->pending |= kSockEvData;
+    }
+    if (raised == kSockEvData && !skip) {
+      // Event code 0 parks the record instead: its data waits for new data,
+      // the recall time the callback gave in the value, or sock_recall, so a
+      // waiting user never turns the event thread into a busy loop.
+      rec->parked = 0;
+      if (info.event == 0) {
+        rec->parked = kSockParked;
+        if (info.value > 0) {
+          rec->parked = kSockParkedRecall;
+          os_countdown_start(info.value, &rec->recall);
+          sock_svc.recall_armed = true;
+        }
+      }
     }
   }
   if (freed) {
@@ -547,18 +561,50 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
 
 }  // namespace
 
+namespace {
+
+// Raises event 8 for every parked record whose recall time has passed;
+// answers how long the event thread may wait for the next one. Under
+// mutexSocket.
+uint32_t recalls_run() {
+  if (!sock_svc.recall_armed) return kEventWaitMs;
+  uint32_t wait = kEventWaitMs;
+  bool armed = false;
+  // By index: a direct callback raised here may open sockets and grow the table.
+  for (size_t i = 0; i < sock_svc.table.size(); ++i) {
+    SocketRecord* r = sock_svc.table[i].get();
+    if (r->parked != kSockParkedRecall || r->fd <= 0 || r->close_deferred) continue;
+    const uint32_t left = os_countdown_left(&r->recall);
+    if (left > 0) {
+      armed = true;
+      if (left < wait) wait = left;
+      continue;
+    }
+    r->parked = 0;
+    r->recall_due = 1;
+    SocketEventInfo fresh{};
+    sock_post_event(kSockEvData, r, &fresh);
+  }
+  sock_svc.recall_armed = armed;
+  return wait;
+}
+
+}  // namespace
+
 void sock_event_dispatch() {
   for (;;) {
     OsQueue* q;
+    uint32_t wait;
     {
       SockLock lock(&mutexSocket);
       q = sock_svc.events;
+      wait = recalls_run();
     }
     if (!q) return;
     SockEventRef ref{};
     SocketEventInfo info{};
     uint32_t len = sizeof(ref);
-    uint32_t got = os_queue_peek(q, &ref, &info, &len, kEventWaitMs);
+    uint32_t got = os_queue_peek(q, &ref, &info, &len, wait);
     if (os_event_test(&evnCompletion)) return;
     SockLock cb(&mutexCallCB);
     SockLock lock(&mutexSocket);
@@ -573,7 +619,8 @@ void sock_event_dispatch() {
       // By index: a direct callback raised here may open sockets and grow the table.
       for (size_t i = 0; i < sock_svc.table.size(); ++i) {
         SocketRecord* r = sock_svc.table[i].get();
-        if (r->fd > 0 && !r->close_deferred && r->cfg.type != kSockListener && rx_pending(r)) {
+        if (r->fd > 0 && !r->close_deferred && r->cfg.type != kSockListener && !r->parked &&
+            rx_pending(r)) {
           SocketEventInfo fresh{};
           sock_post_event(kSockEvData, r, &fresh);
         }
