@@ -293,6 +293,11 @@ double master_poll(ModbusChannel* ch, std::vector<Poll>& polls) {
   const auto end = Clock::now() + kWindow;
   const auto start = Clock::now();
   while (Clock::now() < end) {
+    {
+      // An answer sets the count to 0; sending leaves it as it is.
+      OsMutexGuard lock(&mutModbus);
+      for (Poll& p : polls) p.elem.req.unanswered = 1;
+    }
     for (Poll& p : polls) mb_master_send(&p.elem.head, ch);
     for (;;) {
       bool all = true;
