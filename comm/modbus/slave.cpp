@@ -134,9 +134,20 @@ bool range_in(uint16_t start, uint16_t quantity, const ModbusRegBlock& b) {
   return start >= b.start && start < end && uint32_t{start} + quantity <= end;
 }
 
+bool reply_send(const ModbusSlaveRequest& r);
+
 // Copies the checked body and posts it to the area's task; 0 also when the
-// task's queue refused it (no reply then, the channel stays busy).
+// task's queue refused it (no reply then, the channel stays busy). A read
+// area is only read here, and its exec writes its block under mutModbus, so
+// a read is answered at once on the receiving thread instead: a round
+// through the task's queue would only add a thread hand-off.
 uint8_t post(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area, std::span<const uint8_t> body) {
+  if (kind_of(&area->head) == kTypeMbSlaveArea) {
+    const ModbusSlaveRequest now{tid, area, static_cast<uint32_t>(body.size()), const_cast<uint8_t*>(body.data()),
+                                 route};
+    reply_send(now);
+    return kMbPosted;
+  }
   auto* copy = static_cast<uint8_t*>(std::malloc(body.size()));
   if (copy == nullptr) return kMbExMemory;
   std::memcpy(copy, body.data(), body.size());
@@ -348,6 +359,29 @@ bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> 
 
 }  // namespace
 
+namespace {
+
+// Builds and sends the reply of one request; true when its channel is free
+// again. Under mutModbus.
+bool reply_send(const ModbusSlaveRequest& r) {
+  ModbusChannel* ch = r.route.channel;
+  head_start(&ch->tx, r.route.framing, static_cast<uint16_t>(r.tid), r.area->req.unit_id, r.area->req.function);
+  const bool built = reply_body(&ch->tx, r.area, std::span<const uint8_t>(r.copy, r.length));
+  if (built && route_live(r.route)) {
+    head_finish(&ch->tx, r.route.framing);
+    route_send(r.route, ch);
+  }
+  os_buf_set(&ch->tx, nullptr, 0);
+  // The request this reply answers is done, even when its connection has
+  // gone: the channel takes the next one. A reply that outlived its request
+  // leaves the newer request's countdown alone.
+  const bool freed = r.route.framing == kMbFrameTcp && serial_current(r.route.channel, r.route.serial);
+  if (freed) os_countdown_clear(&ch->response);
+  return freed;
+}
+
+}  // namespace
+
 uint8_t mb_slave_reply(uint8_t, uint8_t, uint32_t size, void* payload) {
   if (payload == nullptr || size < sizeof(ModbusSlaveRequest)) return 255;
   ModbusSlaveRequest r;
@@ -357,23 +391,11 @@ uint8_t mb_slave_reply(uint8_t, uint8_t, uint32_t size, void* payload) {
     return 255;
   }
   OsMutexGuard lock(&mutModbus);
-  ModbusChannel* ch = r.route.channel;
-  head_start(&ch->tx, r.route.framing, static_cast<uint16_t>(r.tid), r.area->req.unit_id, r.area->req.function);
-  const bool built = reply_body(&ch->tx, r.area, std::span<const uint8_t>(r.copy, r.length));
-  if (built && route_live(r.route)) {
-    head_finish(&ch->tx, r.route.framing);
-    route_send(r.route, ch);
-  }
-  // The request this reply answers is done, even when its connection has
-  // gone: the channel takes the next one. A reply that outlived its request
-  // leaves the newer request's countdown alone.
-  const bool freed = r.route.framing == kMbFrameTcp && serial_current(r.route.channel, r.route.serial);
-  if (freed) os_countdown_clear(&ch->response);
-  os_buf_set(&ch->tx, nullptr, 0);
+  const bool freed = reply_send(r);
   std::free(r.copy);
   // The next request that waited for the channel is taken here and now,
   // without a round through the socket service's event thread.
-  if (freed) mb_slave_take_next(ch);
+  if (freed) mb_slave_take_next(r.route.channel);
   return 0;
 }
 
@@ -500,17 +522,18 @@ void conn_data(SocketRecord* rec, ModbusChannel* conn, SocketEventInfo* info) {
     return;
   }
   conn_serve(listener, conn);
+  mb_slave_take_next(listener);
 }
 
 // UDP: one datagram per request; while the channel is busy the datagrams
 // wait in the socket's queue.
-void udp_take(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
+bool udp_take(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
   if (busy(ch)) {
     park(info, os_countdown_left(&ch->response));
-    return;
+    return false;
   }
   ModbusFrame f{};
-  if (ch->transport->receive(ch, rec, &f) != kMbRxWhole) return;
+  if (ch->transport->receive(ch, rec, &f) != kMbRxWhole) return false;
   if (ch->peer != nullptr) std::memcpy(ch->peer, &f.from, sizeof(f.from));
   MbSlaveRoute route{};
   route.channel = ch;
@@ -520,6 +543,7 @@ void udp_take(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
   os_countdown_start(ch->timeout, &ch->response);
   mb_slave_serve(ch, route, std::span<const uint8_t>(f.bytes, f.length));
   ch->transport->release(ch, rec);
+  return true;
 }
 
 }  // namespace
@@ -527,22 +551,27 @@ void udp_take(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
 void mb_slave_take_next(ModbusChannel* ch) {
   if (ch == nullptr || ch->transport == nullptr || busy(ch) || kind_of(ch->elem) != kTypeMbTcpSlave) return;
   if (ch->transport == &kMbTransportUdp) {
-    udp_take(ch, ch->sock, nullptr);
+    // Bounded: a datagram is taken only while the channel is free again.
+    for (uint32_t i = 0; i < kMbPendingMax && !busy(ch) && udp_take(ch, ch->sock, nullptr); ++i) {
+    }
     return;
   }
-  // The connection that has waited longest takes its turn.
-  SlaveConn* next = nullptr;
-  const uint32_t n = mb_channels != nullptr ? os_list_count(mb_channels) : 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    auto* c = static_cast<ModbusChannel*>(os_list_get(mb_channels, i, nullptr));
-    if (c == nullptr || c->peer != ch || c->master || c->elem != ch->elem || c == ch) continue;
-    SlaveConn* sc = conn_of(c);
-    if (sc->waiting != 0 && (next == nullptr || static_cast<int32_t>(sc->waiting - next->waiting) < 0)) next = sc;
+  // The connection that has waited longest takes its turn; a read is
+  // answered at once, which leaves the listener free for the next one.
+  while (!busy(ch)) {
+    SlaveConn* next = nullptr;
+    const uint32_t n = mb_channels != nullptr ? os_list_count(mb_channels) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto* c = static_cast<ModbusChannel*>(os_list_get(mb_channels, i, nullptr));
+      if (c == nullptr || c->peer != ch || c->master || c->elem != ch->elem || c == ch) continue;
+      SlaveConn* sc = conn_of(c);
+      if (sc->waiting != 0 && (next == nullptr || static_cast<int32_t>(sc->waiting - next->waiting) < 0)) next = sc;
+    }
+    if (next == nullptr) return;
+    conn_serve(ch, &next->ch);
+    // Its socket may hold its next request; the event thread collects it.
+    sock_unpark(next->ch.sock);
   }
-  if (next == nullptr) return;
-  conn_serve(ch, &next->ch);
-  // Its socket may hold its next request; the event thread collects it.
-  sock_unpark(next->ch.sock);
 }
 
 void mb_tcp_slave_accept(SocketRecord* rec, SocketEventInfo* info) {

@@ -116,16 +116,17 @@ class SlaveStall : public ModbusFixture {
 // own time is up.
 TEST_F(SlaveStall, TricklingClientsStopNobody) {
   start_slave(0, 1000);
-  std::vector<std::unique_ptr<Raw>> slow;
-  for (int i = 0; i < 8; ++i) {
-    slow.push_back(std::make_unique<Raw>(SOCK_STREAM));
-    ASSERT_TRUE(slow.back()->connect_to(port_));
-  }
   modbus_t* good = modbus_new_tcp("127.0.0.1", port_);
   ASSERT_NE(good, nullptr);
   modbus_set_slave(good, 1);
   modbus_set_response_timeout(good, 1, 0);
   ASSERT_EQ(modbus_connect(good), 0);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Raw>(SOCK_STREAM));
+    ASSERT_TRUE(slow.back()->connect_to(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // one at a time into the listener
+  }
   const Bytes frame = mbap(1, {1, 3, 0, 10, 0, 2});
   size_t sent = 0;
   int answered = 0;
