@@ -307,7 +307,7 @@ double master_poll(ModbusChannel* ch, std::vector<Poll>& polls) {
       }
       if (all) break;
       if (Clock::now() > end + std::chrono::seconds(2)) return 0;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     answered += static_cast<long>(polls.size());
   }
@@ -326,7 +326,7 @@ void BM_TcpMasterVsLibmodbusClient(benchmark::State& state) {
     const auto limit = Clock::now() + std::chrono::seconds(3);
     while (ch->sock->connected == 0 && Clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::vector<Poll> polls(100);
+    std::vector<Poll> polls(kMbPendingMax);
     for (size_t i = 0; i < polls.size(); ++i) {
       Poll& p = polls[i];
       p.elem.head.id = static_cast<uint16_t>(100 + i);

@@ -163,6 +163,19 @@ uint32_t send_next(ModbusChannel* ch) {
   }
 }
 
+// A result that a socket callback posts once it has released mutModbus, so
+// that the request's task does not wake only to wait for the lock.
+struct DeferredResult {
+  ModbusResult result;
+  uint8_t code;
+};
+thread_local DeferredResult* t_deferred = nullptr;
+
+void invoke_result(uint8_t code, ModbusResult& result) {
+  if (exsys_invoke(result.request->head.task, code, sizeof(result), &result, mb_master_result) == 0)
+    std::free(result.data);
+}
+
 void post_result(ModbusRequestElem* req, uint8_t code, uint16_t count, const uint8_t* data) {
   ModbusResult result{req, count, nullptr};
   if (code == kInvokeModbusData && count > 0) {
@@ -170,7 +183,12 @@ void post_result(ModbusRequestElem* req, uint8_t code, uint16_t count, const uin
     if (result.data == nullptr) return;
     std::memcpy(result.data, data, count);
   }
-  if (exsys_invoke(req->head.task, code, sizeof(result), &result, mb_master_result) == 0) std::free(result.data);
+  if (t_deferred != nullptr && t_deferred->code == 0) {
+    t_deferred->result = result;
+    t_deferred->code = code;
+    return;
+  }
+  invoke_result(code, result);
 }
 
 }  // namespace
@@ -374,7 +392,12 @@ void master_receive(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info)
       mb_master_parse(ch, f.bytes, f.length, kMbFrameTcp);
     }
     ch->transport->release(ch, rec);
-    if (!stale) send_next(ch);
+    if (stale) continue;
+    // The next request goes out before the result is posted.
+    send_next(ch);
+    // One result waits for the lock's release; data still queued is
+    // announced again at once.
+    if (t_deferred != nullptr && t_deferred->code != 0) return;
   }
 }
 
@@ -384,21 +407,33 @@ ModbusChannel* master_of(SocketRecord* rec, SocketEventInfo* info) {
   return ch != nullptr && ch->transport != nullptr ? ch : nullptr;
 }
 
+// Runs the receive under mutModbus and posts its result after.
+void master_receive_posting(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
+  DeferredResult deferred{};
+  {
+    OsMutexGuard lock(&mutModbus);
+    t_deferred = &deferred;
+    master_receive(ch, rec, info);
+    t_deferred = nullptr;
+  }
+  if (deferred.code != 0) invoke_result(deferred.code, deferred.result);
+}
+
 }  // namespace
 
 void mb_tcp_master_event(SocketRecord* rec, SocketEventInfo* info) {
   ModbusChannel* ch = master_of(rec, info);
   if (ch == nullptr) return;
-  OsMutexGuard lock(&mutModbus);
-  if (info->event == kSockEvData)
-    master_receive(ch, rec, info);
-  else if (info->event == kSockEvConnected || info->event == kSockEvClosed)
+  if (info->event == kSockEvData) {
+    master_receive_posting(ch, rec, info);
+  } else if (info->event == kSockEvConnected || info->event == kSockEvClosed) {
+    OsMutexGuard lock(&mutModbus);
     ch->collect.held = 0;  // a new connection starts a new stream
+  }
 }
 
 void mb_udp_master_event(SocketRecord* rec, SocketEventInfo* info) {
   ModbusChannel* ch = master_of(rec, info);
   if (ch == nullptr) return;
-  OsMutexGuard lock(&mutModbus);
-  master_receive(ch, rec, info);
+  master_receive_posting(ch, rec, info);
 }
