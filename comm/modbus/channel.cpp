@@ -32,6 +32,12 @@ int32_t tcp_send(ModbusChannel* ch, SocketRecord* rec, const uint8_t* frame, uin
     } else if (os_countdown_expired(&limit) != 0) {
       break;
     }
+    // On the select thread nothing may wait: a peer that does not read has
+    // its stream cut rather than left with half a frame.
+    if (sock_in_direct_callback()) {
+      sock_drop_connection(rec);
+      return -1;
+    }
     if (n == 0) os_sleep_ms(1);
   }
   return sent > 0 ? static_cast<int32_t>(sent) : -1;
@@ -99,6 +105,16 @@ void rtu_release(ModbusChannel* ch, SocketRecord*) {
 
 }  // namespace
 
+bool mb_data_lock(SocketRecord* rec) {
+  if (!sock_in_direct_callback()) {
+    os_mutex_lock(&mutModbus);
+    return true;
+  }
+  if (os_mutex_try_lock(&mutModbus) != 0) return true;
+  sock_defer_data(rec);
+  return false;
+}
+
 constexpr ModbusTransport kMbTransportTcp{kMbFrameTcp, tcp_send, tcp_receive, tcp_release};
 constexpr ModbusTransport kMbTransportUdp{kMbFrameTcp, udp_send, udp_receive, udp_release};
 constexpr ModbusTransport kMbTransportRtu{kMbFrameRtu, rtu_send, rtu_receive, rtu_release};
@@ -151,6 +167,8 @@ void open_tcp_master(ModbusChannel* ch, const ModbusTcpMasterElem* e) {
       e->udp == 0
           ? sock_cfg_init_addr(kSockClient, kReleaseMaster, e->port, e->host, mb_tcp_master_event, ch, &cfg) != nullptr
           : sock_cfg_init_addr(kSockUdp, kReleaseMaster, 0, e->host, mb_udp_master_event, ch, &cfg) != nullptr;
+  // An answer is taken where it arrives, without a thread hand-off.
+  sock_cfg_set_direct(kSockDirectData, &cfg);
   if (ok) ch->sock = sock_open(&cfg, nullptr);
 }
 
@@ -162,6 +180,7 @@ void open_tcp_slave(ModbusChannel* ch, const ModbusTcpSlaveElem* e) {
          sock_cfg_set_max_conn(e->max_conn, &cfg);
   } else {
     ok = sock_cfg_init_addr(kSockUdp, kReleaseSlave, e->port, "0.0.0.0", mb_udp_slave_event, ch, &cfg) != nullptr;
+    sock_cfg_set_direct(kSockDirectData, &cfg);
     if (e->udp == 1) ch->peer = std::calloc(1, sizeof(SocketAddr));
   }
   if (ok) ch->sock = sock_open(&cfg, nullptr);

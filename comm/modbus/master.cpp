@@ -367,6 +367,10 @@ void master_receive(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info)
     ModbusFrame f{};
     const ModbusRx rx = ch->transport->receive(ch, rec, &f);
     if (rx == kMbRxCut) {
+      if (sock_in_direct_callback()) {
+        sock_defer_data(rec);  // dropped from the event thread
+        return;
+      }
       // The awaited answer will not come over this connection.
       ch->transport->release(ch, rec);
       if (ch->awaiting != nullptr) count_unanswered(ch->awaiting);
@@ -384,6 +388,10 @@ void master_receive(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info)
       return;
     }
     const bool stale = mb_master_stale(ch, f.bytes, f.length);
+    if (stale && sock_in_direct_callback()) {
+      sock_defer_data(rec);  // logged from the event thread
+      return;
+    }
     if (stale) {
       if (dbg_info_on())
         dbg_printf("Modbus master: stale answer dropped, transaction id:%u\n",
@@ -410,12 +418,11 @@ ModbusChannel* master_of(SocketRecord* rec, SocketEventInfo* info) {
 // Runs the receive under mutModbus and posts its result after.
 void master_receive_posting(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
   DeferredResult deferred{};
-  {
-    OsMutexGuard lock(&mutModbus);
-    t_deferred = &deferred;
-    master_receive(ch, rec, info);
-    t_deferred = nullptr;
-  }
+  if (!mb_data_lock(rec)) return;
+  t_deferred = &deferred;
+  master_receive(ch, rec, info);
+  t_deferred = nullptr;
+  os_mutex_unlock(&mutModbus);
   if (deferred.code != 0) invoke_result(deferred.code, deferred.result);
 }
 

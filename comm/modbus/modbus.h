@@ -94,6 +94,12 @@ struct ModbusResult {
   uint8_t* data;   // heap copy of the answer's data bytes, owned by the receiver
 };
 
+// Takes mutModbus for a socket data callback. The data events of Modbus
+// sockets run at once on the select thread, with mutexSocket held, where
+// mutModbus may only be tried (other threads take it before mutexSocket);
+// when it is taken, the event goes to the event thread instead: false.
+bool mb_data_lock(SocketRecord* rec);
+
 // Every channel, made by mb_start and destroyed by mb_stop.
 extern OsList* mb_channels;
 

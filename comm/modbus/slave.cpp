@@ -441,6 +441,7 @@ void conn_accept(ModbusChannel* listener, SocketEventInfo* info) {
   sc->peer = info->peer;
   os_countdown_clear(&conn->response);
   sock_cfg_set_callback(1, mb_tcp_slave_conn_event, conn, tmpl);
+  sock_cfg_set_direct(kSockDirectData, tmpl);  // requests are taken where they arrive
   conn->sock = sock_adopt(tmpl, nullptr, static_cast<int32_t>(info->value));
   if (conn->sock == nullptr) {
     conn_free(conn);
@@ -506,6 +507,10 @@ void conn_data(SocketRecord* rec, ModbusChannel* conn, SocketEventInfo* info) {
     ModbusFrame f{};
     const ModbusRx rx = conn->transport->receive(conn, rec, &f);
     if (rx == kMbRxCut) {
+      if (sock_in_direct_callback()) {
+        sock_defer_data(rec);  // dropped from the event thread
+        return;
+      }
       conn->transport->release(conn, rec);
       sock_drop_connection(rec);
       return;
@@ -584,19 +589,21 @@ void mb_tcp_slave_accept(SocketRecord* rec, SocketEventInfo* info) {
 
 void mb_tcp_slave_conn_event(SocketRecord* rec, SocketEventInfo* info) {
   if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
+  if (info->event == kSockEvData) {
+    if (!mb_data_lock(rec)) return;
+    if (auto* conn = static_cast<ModbusChannel*>(rec->cfg.user_data)) conn_data(rec, conn, info);
+    os_mutex_unlock(&mutModbus);
+    return;
+  }
   OsMutexGuard lock(&mutModbus);
   auto* conn = static_cast<ModbusChannel*>(rec->cfg.user_data);
-  if (conn == nullptr) return;
-  if (info->event == kSockEvClosed)
-    conn_closed(conn);
-  else if (info->event == kSockEvData)
-    conn_data(rec, conn, info);
+  if (conn != nullptr && info->event == kSockEvClosed) conn_closed(conn);
 }
 
 void mb_udp_slave_event(SocketRecord* rec, SocketEventInfo* info) {
   if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
   auto* ch = static_cast<ModbusChannel*>(rec->cfg.user_data);
-  if (ch == nullptr || ch->transport == nullptr) return;
-  OsMutexGuard lock(&mutModbus);
+  if (ch == nullptr || ch->transport == nullptr || !mb_data_lock(rec)) return;
   udp_take(ch, rec, info);
+  os_mutex_unlock(&mutModbus);
 }

@@ -639,6 +639,8 @@ void sock_unpark(SocketRecord* rec) {
   }
 }
 
+bool sock_in_direct_callback() { return sock_direct_depth > 0; }
+
 int32_t sock_locks_check(OsCountdown* countdown) {
   if (!sock_svc.init_count) return 0;
   if (!os_mutex_lock_timed(&mutexCallCB, os_countdown_left(countdown))) {

@@ -124,6 +124,11 @@ struct SocketRecord {
 constexpr uint8_t kSockParked = 1;
 constexpr uint8_t kSockParkedRecall = 2;
 
+// Direct flag 2: only the data event of a fresh receive runs at once on the
+// select thread (mutexSocket held); every other event, and data offered
+// again later, goes through the event thread.
+constexpr uint8_t kSockDirectData = 2;
+
 // Configuration builders: fill the caller's config and return it, or nullptr.
 SocketConfig* sock_cfg_init(int32_t family, int32_t type, int32_t release, uint16_t port,
                             const char* local, const char* remote, uint32_t scope_id,
@@ -169,6 +174,12 @@ void sock_drop_connection(SocketRecord* rec);
 // nothing new has come (0 for none). This ends the parking: data still
 // queued is announced again at once.
 void sock_unpark(SocketRecord* rec);
+// True inside a direct callback (mutexSocket held: wait for no other lock,
+// log nothing).
+bool sock_in_direct_callback();
+// From a direct data callback: the data event goes to the event thread
+// instead, where the callback may wait for its locks and log.
+void sock_defer_data(SocketRecord* rec);
 void sock_close(SocketRecord* rec);
 void sock_close_all();
 int32_t sock_locks_check(OsCountdown* countdown);

@@ -49,7 +49,7 @@ void sock_events_refill() {
 
 void sock_post_event(uint32_t event, SocketRecord* rec, SocketEventInfo* info) {
   if (!rec || !rec->cfg.callback || rec->close_deferred) return;
-  if (rec->cfg.direct) {
+  if (rec->cfg.direct == 1) {
     SocketEventInfo* i = info ? info : &sock_svc.info;
     i->event = event;
     run_direct(rec, i);
@@ -67,6 +67,32 @@ void sock_post_event(uint32_t event, SocketRecord* rec, SocketEventInfo* info) {
   if (!rec->queued) {
     rec->queued = 1;
     enqueue(rec, &copy);
+  }
+}
+
+void sock_defer_data(SocketRecord* rec) {
+  if (!rec) return;
+  SockLock lock(&mutexSocket);
+  if (rec->fd <= 0 || rec->close_deferred || !rec->cfg.callback || !sock_svc.events) return;
+  SocketEventInfo fresh{};
+  fresh.event = kSockEvData;
+  rec->pending |= kSockEvData;
+  if (!rec->queued) {
+    rec->queued = 1;
+    enqueue(rec, &fresh);
+  }
+}
+
+// A data callback that set its event code to 0 parks its record; a value
+// above 0 asks for event 8 again after that many ms.
+static void park_after_callback(SocketRecord* rec, const SocketEventInfo& info) {
+  rec->parked = 0;
+  if (info.event != 0) return;
+  rec->parked = kSockParked;
+  if (info.value > 0) {
+    rec->parked = kSockParkedRecall;
+    os_countdown_start(info.value, &rec->recall);
+    sock_svc.recall_armed = true;
   }
 }
 
@@ -187,6 +213,14 @@ void sock_recv_ready(SocketRecord* rec) {
   if (rec->connected) os_countdown_start(sock_svc.idle_ms, &rec->activity);
   info.value = static_cast<uint32_t>(n);
   info.pointer = buf;
+  if (rec->cfg.direct == kSockDirectData && rec->cfg.callback && !rec->close_deferred && !rec->queued) {
+    // Nothing of the record waits in the event queue, so nothing is overtaken.
+    info.event = kSockEvData;
+    const uint32_t gen = rec->generation;
+    run_direct(rec, &info);
+    if (alive(rec, gen)) park_after_callback(rec, info);
+    return;
+  }
   sock_post_event(kSockEvData, rec, &info);
 }
 
@@ -529,20 +563,10 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
       // Data the callback left queued is announced again at once.
       rec->pending |= kSockEvData;
     }
-    if (raised == kSockEvData && !skip) {
-      // Event code 0 parks the record instead: its data waits for new data,
-      // the recall time the callback gave in the value, or sock_recall, so a
-      // waiting user never turns the event thread into a busy loop.
-      rec->parked = 0;
-      if (info.event == 0) {
-        rec->parked = kSockParked;
-        if (info.value > 0) {
-          rec->parked = kSockParkedRecall;
-          os_countdown_start(info.value, &rec->recall);
-          sock_svc.recall_armed = true;
-        }
-      }
-    }
+    // Event code 0 parks the record instead: its data waits for new data,
+    // the recall time the callback gave in the value, or sock_unpark, so a
+    // waiting user never turns the event thread into a busy loop.
+    if (raised == kSockEvData && !skip) park_after_callback(rec, info);
   }
   if (freed) {
     remove_entry();
