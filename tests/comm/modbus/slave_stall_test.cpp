@@ -152,6 +152,71 @@ TEST_F(SlaveStall, TricklingClientsStopNobody) {
   for (auto& s : slow) EXPECT_TRUE(s->closed_within(1500)) << "a request cut short drops its connection";
 }
 
+// A server that answers a master's request one byte every 150 ms: while the
+// master collects that answer, a libmodbus client of the slave on the same
+// socket service gets every answer at once, and the master gives the answer
+// up (and the connection) when its 1000 ms are over.
+TEST_F(SlaveStall, ATricklingServerStopsNoSlave) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Raw::to(0);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(listener, 2);
+  socklen_t l = sizeof(a);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
+  port_ = free_tcp_port();
+  start({mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, 0, 16, 1000)), area_tag(),
+         mk_tag(kTypeMbTcpMaster, 3, 100, 0, tcp_master_settings("127.0.0.1", ntohs(a.sin_port), 0, 1000))},
+        {mk_link(10, 1, 1, 2, 2)}, true);
+  ModbusChannel* master = channel(1);
+  ASSERT_NE(master, nullptr);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  ASSERT_TRUE(wait_for([&] { return master->sock->connected != 0; }));
+  RegRequest r(7, 1, 3, 100, 2);
+  mark_awaiting(r.tag());
+  ASSERT_EQ(mb_master_send(r.tag(), master), 1);
+  uint8_t req[32];
+  pollfd q{server, POLLIN, 0};
+  ASSERT_EQ(poll(&q, 1, 2000), 1);
+  ASSERT_EQ(recv(server, req, sizeof(req), 0), 12);
+
+  modbus_t* good = modbus_new_tcp("127.0.0.1", port_);
+  ASSERT_NE(good, nullptr);
+  modbus_set_slave(good, 1);
+  modbus_set_response_timeout(good, 1, 0);
+  ASSERT_EQ(modbus_connect(good), 0);
+  const Bytes answer = mbap(7, {1, 3, 4, 0, 1, 0, 2});
+  size_t sent = 0;
+  int answered = 0;
+  auto next_byte = Clock::now();
+  const auto end = Clock::now() + std::chrono::milliseconds(1200);
+  while (Clock::now() < end) {
+    if (Clock::now() >= next_byte && sent < answer.size()) {
+      ::send(server, &answer[sent++], 1, MSG_NOSIGNAL);
+      next_byte += std::chrono::milliseconds(150);
+    }
+    if (answered < 3) {
+      uint16_t regs[2] = {9, 9};
+      const auto asked = Clock::now();
+      if (modbus_read_registers(good, 10, 2, regs) == 2 && Clock::now() - asked < std::chrono::milliseconds(300))
+        ++answered;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  modbus_close(good);
+  modbus_free(good);
+  EXPECT_EQ(answered, 3);
+  uint8_t buf[16];
+  pollfd c{server, POLLIN, 0};
+  EXPECT_EQ(poll(&c, 1, 1500), 1);
+  EXPECT_LE(recv(server, buf, sizeof(buf), 0), 0) << "the master drops the connection of the cut answer";
+  EXPECT_EQ(head_of(r.tag()).unanswered, kAwaitingMark + 1) << "the cut answer counts as unanswered";
+  close(server);
+  close(listener);
+}
+
 // The CPU time the socket service's event thread has used, in ms.
 long event_thread_cpu_ms() {
   DIR* d = opendir("/proc/self/task");
