@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "comm/modbus/modbus.h"
 #include "core/exsys.h"
+#include "core/log.h"
 #include "core/network_build.h"
 #include "core/project_image.h"
 #include "elements/registry.h"
@@ -191,6 +193,9 @@ MkBytes master_settings(uint16_t port, uint16_t timeout) {
 class Runtime {
  public:
   Runtime(std::vector<MkTag> tags, std::vector<MkLink> links) {
+    // Errors only: a line per connection would be measured too.
+    dbg_force_all.store(0);
+    dbg_set_mode(1);
     os_event_reset(&evnCompletion);
     elem_types_clear();
     tag_tables_reset();
@@ -324,8 +329,11 @@ void BM_TcpMasterVsLibmodbusClient(benchmark::State& state) {
       return;
     }
     const auto limit = Clock::now() + std::chrono::seconds(3);
-    while (ch->sock->connected == 0 && Clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto connected = [&] {
+      OsMutexGuard lock(&mutexSocket);
+      return ch->sock->connected != 0;
+    };
+    while (!connected() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<Poll> polls(kMbPendingMax);
     for (size_t i = 0; i < polls.size(); ++i) {
       Poll& p = polls[i];

@@ -118,7 +118,12 @@ class MasterMatch : public ModbusFixture, public ::testing::WithParamInterface<u
           true);
     ModbusChannel* ch = channel(0);
     if (ch == nullptr || ch->sock == nullptr) return nullptr;
-    if (!udp && !wait_for([&] { return ch->sock->connected != 0; })) return nullptr;
+    // The socket record is the socket service's: read under its lock.
+    if (!udp && !wait_for([&] {
+          OsMutexGuard lock(&mutexSocket);
+          return ch->sock->connected != 0;
+        }))
+      return nullptr;
     return ch;
   }
 };

@@ -173,7 +173,10 @@ TEST_F(SlaveStall, ATricklingServerStopsNoSlave) {
   ASSERT_EQ(poll(&p, 1, 3000), 1);
   const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(server, 0);
-  ASSERT_TRUE(wait_for([&] { return master->sock->connected != 0; }));
+  ASSERT_TRUE(wait_for([&] {
+    OsMutexGuard lock(&mutexSocket);
+    return master->sock->connected != 0;
+  }));
   RegRequest r(7, 1, 3, 100, 2);
   mark_awaiting(r.tag());
   ASSERT_EQ(mb_master_send(r.tag(), master), 1);
