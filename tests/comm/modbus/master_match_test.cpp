@@ -190,6 +190,24 @@ TEST_P(MasterMatch, EachTimeoutCountsOnce) {
   EXPECT_EQ(seen, (std::vector<uint8_t>{0, 1, 2, 3}));
 }
 
+// An answer that arrives while another thread holds mutModbus is taken by
+// the event thread once the lock is free.
+TEST_P(MasterMatch, AnAnswerMeetingTheLockHeldIsTakenAfter) {
+  ScriptedServer server(GetParam() != 0, [](uint16_t) { return 0; });
+  ModbusChannel* ch = open(server, 1000);
+  ASSERT_NE(ch, nullptr);
+  RegRequest r(7, 1, 3, 60, 2);
+  mark_awaiting(r.tag());
+  {
+    OsMutexGuard lock(&mutModbus);
+    ASSERT_EQ(mb_master_send(r.tag(), ch), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the answer is here by now
+  }
+  ASSERT_TRUE(wait_for([&] { return head_of(r.tag()).unanswered == 0; }, 2000));
+  EXPECT_EQ(r.reg(0), 60);
+  EXPECT_EQ(r.reg(1), 61);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, MasterMatch, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<uint8_t>& info) {
                            return std::string(info.param ? "Udp" : "Tcp");

@@ -284,6 +284,26 @@ INSTANTIATE_TEST_SUITE_P(Transport, SlaveBusy, ::testing::Values(0, 1),
                            return std::string(info.param ? "Udp" : "Tcp");
                          });
 
+// A request that arrives while another thread holds mutModbus cannot be
+// taken where it arrives; it goes to the event thread and is answered once
+// the lock is free.
+TEST_P(SlaveBusy, ARequestMeetingTheLockHeldIsServedAfter) {
+  const uint8_t udp = GetParam();
+  start_slave(udp, 800);
+  Raw c(udp ? SOCK_DGRAM : SOCK_STREAM);
+  if (!udp) {
+    ASSERT_TRUE(c.connect_to(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const Bytes req = mbap(3, {1, 3, 0, 12, 0, 1});
+  {
+    OsMutexGuard lock(&mutModbus);
+    ASSERT_TRUE(udp ? c.send_to(port_, req) : ::send(c.fd, req.data(), req.size(), 0) > 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(c.recv(1000), mbap(3, {1, 3, 2, 0, 0}));
+}
+
 // Both lines name the peer with its port.
 TEST_F(SlaveStall, ConnectAndDisconnectLinesShowThePeerPort) {
   start_slave(0, 500);
