@@ -115,7 +115,7 @@ struct SocketRecord {
   uint8_t handshake_serial;
   // A data callback that set its event code to 0 parks the record: its queued
   // data is not announced again until new data comes, the recall time it gave
-  // (kSockParkedRecall) has passed, or sock_recall.
+  // (kSockParkedRecall) has passed, or sock_unpark.
   uint8_t parked;
   uint8_t recall_due;  // the next event 8 reaches the callback even with nothing queued
   OsCountdown recall;
