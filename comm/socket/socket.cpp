@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,12 @@
 
 // Never destroyed: detached handshake and lookup threads may still come back at exit.
 SockService& sock_svc = *new SockService;
-thread_local int sock_direct_depth = 0;
-thread_local int32_t sock_accept_fd = -1;
-thread_local bool sock_accept_taken = false;
+
+SockThreadState& sock_thread() {
+  static thread_local SockThreadState state;
+  return state;
+}
+
 void (*sock_restart_hook)() = nullptr;
 
 namespace {
@@ -158,7 +162,7 @@ int32_t sock_make_listener(const SocketConfig* cfg) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   if (sock_bind(fd, cfg->family, cfg->local_addr, cfg->port, cfg->scope_id) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
+      listen(fd, std::max<int>(kListenBacklogMin, cfg->limit)) != 0) {
     close(fd);
     return -1;
   }
@@ -449,7 +453,8 @@ SocketRecord* sock_open(const SocketConfig* cfg, SocketTls* tls) {
 SocketRecord* sock_adopt(const SocketConfig* tmpl, SocketTls* tls, int32_t fd) {
   if (!tmpl || fd <= 0) return nullptr;
   SockLock lock(&mutexSocket);
-  if (fd == sock_accept_fd) sock_accept_taken = true;
+  SockThreadState& ts = sock_thread();
+  if (fd == ts.accept_fd) ts.accept_taken = true;
   SocketRecord* rec = sock_slot_alloc();
   if (!rec) {
     close(fd);
@@ -495,7 +500,7 @@ void sock_close_locked(SocketRecord* rec) {
 
 void sock_close(SocketRecord* rec) {
   if (!rec) return;
-  if (sock_direct_depth > 0) {
+  if (sock_thread().direct_depth > 0) {
     // Inside a direct callback mutexSocket is held; taking mutexCallCB now would
     // invert the lock order, so the event thread frees the record later.
     SockLock lock(&mutexSocket);
@@ -512,7 +517,7 @@ void sock_close(SocketRecord* rec) {
 
 void sock_close_all() {
   if (!sock_svc.init_count) return;
-  if (sock_direct_depth > 0) {
+  if (sock_thread().direct_depth > 0) {
     SockLock lock(&mutexSocket);
     for (auto& slot : sock_svc.table)
       if (slot->fd != 0 && !slot->close_deferred) {

@@ -13,7 +13,14 @@ constexpr uint32_t kSelectTimeoutMs = 50;
 constexpr uint32_t kRecvChunk = 1024;
 constexpr uint32_t kEventWaitMs = 50;
 constexpr uint32_t kStepLimitMs = 5000;  // connect, resolve, handshake, reconnect pause
-constexpr int kListenBacklog = 1;
+// Backlog of a listener: never below its limit, so peers that connect at
+// once do not wait for a SYN retransmit.
+constexpr int kListenBacklogMin = 64;
+// How long a peer beyond a listener's limit waits for a place before it is
+// closed: a client that reconnects at once frees its old place meanwhile.
+constexpr uint32_t kSurplusWaitMs = 500;
+// Most surplus peers closed in one pass.
+constexpr int kSurplusClosePerPass = 64;
 constexpr int kKeepIdle = 5000;
 constexpr int kKeepInterval = 15000;
 constexpr int kKeepCount = 3;
@@ -68,11 +75,21 @@ struct SockService {
 
 extern SockService& sock_svc;
 
-// Set while a direct callback runs on this thread (mutexSocket held).
-extern thread_local int sock_direct_depth;
-// The descriptor of the event 1 whose callback runs on this thread, and whether it was adopted.
-extern thread_local int32_t sock_accept_fd;
-extern thread_local bool sock_accept_taken;
+// What the service keeps per thread.
+struct SockThreadState {
+  // Set while a direct callback runs on this thread (mutexSocket held).
+  int direct_depth = 0;
+  // The descriptor of the event 1 whose callback runs on this thread, and whether it was adopted.
+  int32_t accept_fd = -1;
+  bool accept_taken = false;
+};
+
+// This thread's state. Reached through a function, never as an extern
+// thread_local: GCC 12 at -O2 with -fsanitize=null tests such a variable's
+// address with the flags of `add x@gottpoff(%rip),%reg`, and the linker's
+// TLS relaxation turns that add into a `lea`, which sets no flags; the test
+// then reads stale flags and reports a store to a null pointer.
+SockThreadState& sock_thread();
 
 // All of these run under mutexSocket.
 int32_t sock_new_fd(int32_t family, bool stream);
