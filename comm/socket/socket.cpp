@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,12 @@ int32_t sock_start(int priority, uint32_t depth, uint32_t event_len, uint32_t id
     sock_svc.send_ms = send_ms;
     std::memset(&sock_svc.info, 0, sizeof(sock_svc.info));
     sock_svc.started = true;
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake == 0) {
+      close(wake);
+      wake = -1;
+    }
+    sock_svc.wake_fd = wake;
   }
   // Started outside mutexSocket: the start may log.
   OsThread ev = os_thread_start("SockThrEvnt", 512, priority, sock_event_thread_main, nullptr);
@@ -365,6 +372,8 @@ int32_t sock_stop() {
   sock_svc.events = nullptr;
   sock_svc.spilled.clear();
   sock_svc.started = false;
+  if (sock_svc.wake_fd > 0) close(sock_svc.wake_fd);
+  sock_svc.wake_fd = -1;
   for (auto& slot : sock_svc.table) slot->queued = 0;
   return 1;
 }
@@ -447,6 +456,7 @@ SocketRecord* sock_open(const SocketConfig* cfg, SocketTls* tls) {
     default:
       return give_up();
   }
+  sock_wake();
   return rec;
 }
 
@@ -479,6 +489,7 @@ SocketRecord* sock_adopt(const SocketConfig* tmpl, SocketTls* tls, int32_t fd) {
     os_countdown_start(sock_svc.idle_ms, &rec->activity);
     sock_set_conn_options(rec);
   }
+  sock_wake();
   return rec;
 }
 
@@ -531,6 +542,13 @@ void sock_close_all() {
   for (auto& slot : sock_svc.table)
     if (slot->fd != 0) sock_close_locked(slot.get());
   sock_svc.deferred.clear();
+}
+
+void sock_wake() {
+  if (sock_svc.wake_fd <= 0) return;
+  uint64_t one = 1;
+  // A full counter already wakes the thread: a failed write loses nothing.
+  [[maybe_unused]] ssize_t n = write(sock_svc.wake_fd, &one, sizeof(one));
 }
 
 void sock_run_deferred() {

@@ -71,6 +71,9 @@ struct SockService {
   std::deque<SockSpilled> spilled;
   // Records closed from direct callbacks, freed by the event thread in lock order.
   std::vector<SockEventRef> deferred;
+  // Wakes the select thread out of its wait when a socket joins the table,
+  // so a new connection is served at once, not after the rest of the wait.
+  int wake_fd = -1;
 };
 
 extern SockService& sock_svc;
@@ -112,6 +115,7 @@ void sock_resolve_start(SocketRecord* rec);
 void sock_build_template(const SocketRecord* listener, const SocketAddr* peer, SocketConfig* out);
 void sock_events_refill();
 void sock_run_deferred();
+void sock_wake();
 
 // TLS steps, under mutexSocket.
 bool sock_tls_start_client(SocketRecord* rec);

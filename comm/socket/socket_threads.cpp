@@ -428,12 +428,22 @@ int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
     os_mutex_unlock(&mutexSocket);
     return -1;
   }
+  const int wake_fd = sock_svc.wake_fd;
   os_mutex_unlock(&mutexSocket);
   if (fds.empty()) return -1;
+  // Last, after the sockets: its slot index is past the table.
+  if (wake_fd > 0) {
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    slots.push_back(PollSlot{UINT32_MAX, 0, 0, false});
+  }
 
   // poll, not select: descriptors above FD_SETSIZE are served too.
   int r = poll(fds.data(), fds.size(), tls_ready ? 0 : static_cast<int>(timeout_ms));
   if (os_event_test(&evnCompletion)) return -1;
+  if (wake_fd > 0 && (fds.back().revents & POLLIN)) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = read(wake_fd, &count, sizeof(count));
+  }
   SockLock lock(&mutexSocket);
   if (r < 1 && !tls_ready) return r;
   for (size_t k = 0; k < fds.size(); ++k) {
