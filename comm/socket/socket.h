@@ -120,6 +120,10 @@ struct SocketRecord {
   // surplus_wait runs out unless a place frees first.
   uint8_t surplus_pending;
   OsCountdown surplus_wait;
+  // A listener whose accept found no descriptor left: not watched until
+  // accept_pause runs out, since the waiting peer keeps it readable.
+  uint8_t accept_paused;
+  OsCountdown accept_pause;
 };
 
 // Configuration builders: fill the caller's config and return it, or nullptr.

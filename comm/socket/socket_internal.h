@@ -21,6 +21,8 @@ constexpr int kListenBacklogMin = 64;
 constexpr uint32_t kSurplusWaitMs = 500;
 // Most surplus peers closed in one pass.
 constexpr int kSurplusClosePerPass = 64;
+// Pause of a listener whose accept failed for want of descriptors or memory.
+constexpr uint32_t kAcceptPauseMs = 100;
 constexpr int kKeepIdle = 5000;
 constexpr int kKeepInterval = 15000;
 constexpr int kKeepCount = 3;

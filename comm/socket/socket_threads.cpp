@@ -267,6 +267,13 @@ void accept_one(SocketRecord* listener) {
   SocketAddr peer{};
   socklen_t alen = sizeof(peer);
   int nfd = accept4(listener->fd, &peer.sa, &alen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (nfd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+    // The peer stays queued and the listener readable: without a pause every
+    // pass would return at once and spin.
+    listener->accept_paused = 1;
+    os_countdown_start(kAcceptPauseMs, &listener->accept_pause);
+    return;
+  }
   if (nfd == 0) close(nfd);
   if (nfd <= 0) return;
   listener->cfg.accepted++;
@@ -356,6 +363,10 @@ int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
         if (wants_write) ev |= POLLOUT;
         break;
       case kSockListener:
+        if (rec->accept_paused) {
+          if (!expired(&rec->accept_pause)) break;
+          rec->accept_paused = 0;
+        }
         // A peer beyond the limit waits a moment for a place, unwatched, and
         // is closed when the wait has run out.
         if (!listener_full(rec)) {

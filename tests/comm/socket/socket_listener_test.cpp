@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -218,6 +219,46 @@ TEST_F(SocketServiceTest, BacklogHoldsTheLimitOfSimultaneousConnects) {
   }
   EXPECT_EQ(served, kPeers);
   for (int fd : peers) close(fd);
+}
+
+// CPU time of the whole process, in ms.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// A peer waiting while the process has no descriptor left keeps the listener
+// readable and every accept fails: the select thread must not spin on it,
+// and once descriptors are free again the peer is served.
+TEST_F(SocketServiceTest, AcceptWithoutDescriptorsDoesNotSpinAndRecovers) {
+  EchoServer srv;
+  uint16_t port = free_port();
+  ASSERT_NE(srv.listen(port, 0), nullptr);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit lim = saved;
+  lim.rlim_cur = static_cast<rlim_t>(count_open_fds() + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  // One descriptor for the client; the accept then finds none.
+  close(fillers.back());
+  fillers.pop_back();
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+
+  const double cpu_before = process_cpu_ms();
+  std::this_thread::sleep_for(500ms);
+  const double cpu_used = process_cpu_ms() - cpu_before;
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  // A spinning select thread takes about the whole 500 ms.
+  EXPECT_LT(cpu_used, 150.0);
+  EXPECT_EQ(echo_of(client, 'z', 3000), 1);
+  close(client);
 }
 
 }  // namespace
