@@ -294,9 +294,12 @@ void mqtt_socket_event(SocketRecord* socket, SocketEventInfo* info) {
         ++handled;
       }
       // A broker that keeps sending would otherwise stay first in the event
-      // queue: the rest is announced again once every other socket had its
-      // turn.
-      if (handled == kMqttPacketsPerEvent) info->event = 0;
+      // queue: the record is parked and its rest announced again 1 ms later
+      // (or with its next bytes), after the other sockets had their turn.
+      if (handled == kMqttPacketsPerEvent) {
+        info->event = 0;
+        info->value = 1;
+      }
       if (answering && !c->connect_pending) {
         if (c->isconnected) {
           sock_set_tx_block_size(socket, 0);
