@@ -314,8 +314,9 @@ TEST_F(MqttGroups, PublishTopicsNoBrokerTakesAreRefusedOnceAndTheConnectionKeeps
 // last of them, and a message of another connection of the same task that
 // arrives meanwhile is not lost.
 TEST_F(MqttGroups, BurstKeepsItsLastValueAndAnotherConnectionLosesNothing) {
-  ASSERT_TRUE(log_waits_for("MQTT client on group id:10 ready\n"));
-  ASSERT_TRUE(log_waits_for("MQTT client on group id:20 ready\n"));
+  // Subscribed, not only connected: a message before its SUBACK is not delivered.
+  ASSERT_TRUE(log_waits_for("Subscribe topic " + root_ + "a/in result 1\n"));
+  ASSERT_TRUE(log_waits_for("Subscribe topic " + root_ + "b/in result 1\n"));
   for (int burst = 1; burst <= 3; ++burst) {
     SCOPED_TRACE(burst);
     const int last = burst * 100000 + 20000;
