@@ -35,6 +35,9 @@ constexpr size_t kOpcuaHelloBuffer = 8192;
 // holds mutexSocket meanwhile, so it may not wait for ever.
 constexpr uint32_t kOpcuaSendStallMs = 5000;
 constexpr size_t kOpcuaUrlMax = 254;
+// Reads of one connection in one listen pass: a peer that sends without
+// pause may not hold the server thread for ever.
+constexpr uint32_t kOpcuaReadRounds = 16;
 
 // What opcua_server_config_new gives the server: anonymous access, or only
 // the one user name and password.
