@@ -197,13 +197,18 @@ TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
     EXPECT_NE(out.find("\"writeReadOnly\":\"BadNotWritable\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"levelAfter\":99"), std::string::npos) << out;
     EXPECT_NE(out.find("123]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"translate\":\"Good ns=1;s=pump\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"translateMissing\":\"BadNoMatch\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"deadband\":[123,129,135]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"percent\":\"BadMonitoredItemFilterUnsupported\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"textDeadband\":\"BadFilterNotAllowed\""), std::string::npos) << out;
     if (c.login != 0) {
       EXPECT_NE(out.find("\"wrongPassword\":\"refused\""), std::string::npos) << out;
     }
 
     // The peer's last write reaches the element.
     tag_run(level_tag, 200);
-    EXPECT_EQ(tag_slot(level_tag, 3)->word, 123u);
+    EXPECT_EQ(tag_slot(level_tag, 3)->word, 135u);
     opcua_stop();
     tag_network_free();
   }
