@@ -119,6 +119,14 @@ UA_StatusCode opcua_conn_recv(UA_Connection* conn, UA_ByteString* out, UA_UInt32
   *out = UA_STRING_NULL;
   if (conn->state == UA_CONNECTION_CLOSED) return UA_STATUSCODE_BADCONNECTIONCLOSED;
   const uint32_t size = conn->localConf.recvBufferSize != 0 ? conn->localConf.recvBufferSize : 65535;
+  // An accepted connection with nothing queued needs no buffer made and
+  // freed on every pass.
+  if (is_server_conn(conn)) {
+    SocketRecord* queued = socket_of(conn);
+    if (queued != nullptr && queued->cfg.type == kSockAccepted && queued->rx_queue != nullptr &&
+        os_queue_count(queued->rx_queue) == 0)
+      return UA_STATUSCODE_GOOD;
+  }
   if (UA_ByteString_allocBuffer(out, size) != UA_STATUSCODE_GOOD) {
     out->length = 0;
     return UA_STATUSCODE_BADOUTOFMEMORY;
