@@ -143,7 +143,14 @@ UA_StatusCode opcua_conn_recv(UA_Connection* conn, UA_ByteString* out, UA_UInt32
               ? static_cast<int32_t>(os_queue_read_stream(rec->rx_queue, out->data, size, 0, nullptr))
               : 0;
     } else if (rec->cfg.type == kSockClient) {
-      n = sock_recv_bytes(rec, out->data, size, timeout_ms);
+      // In slices: the system's stop does not wait out a server that never answers.
+      uint32_t left = timeout_ms;
+      do {
+        const uint32_t slice = left < kOpcuaRecvSliceMs ? left : kOpcuaRecvSliceMs;
+        n = sock_recv_bytes(rec, out->data, size, slice);
+        left -= slice;
+      } while (n == 0 && left > 0 && !os_event_test(&evnCompletion));
+      if (n == 0 && timeout_ms > 0 && os_event_test(&evnCompletion)) n = -1;
     } else {
       n = 0;
     }

@@ -270,7 +270,8 @@ TEST_F(OpcuaE2e, ClientMonitorsAndWritesANodeOpcuaServer) {
 
 // A server that takes the TCP connection and never answers keeps the
 // client element's connect waiting for its Acknowledge; the tuning link,
-// served by the same socket event thread, answers meanwhile as always.
+// served by the same socket event thread, answers meanwhile as always, and
+// the run-time's stop is not held by the waiting connect.
 TEST_F(OpcuaE2e, SilentServerLeavesTheTuningLinkAnswering) {
   const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -287,8 +288,8 @@ TEST_F(OpcuaE2e, SilentServerLeavesTheTuningLinkAnswering) {
   start_runtime(rt, client_image(ua_port_));
   TuningClient tc;
   ASSERT_TRUE(tc.connect(port_, kStartMs));
-  // Longer than one connect attempt's 5 s wait for the Acknowledge.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(7000);
+  // Within the first connect attempt's 5 s wait for the Acknowledge.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   int answered = 0;
   while (std::chrono::steady_clock::now() < end) {
     const std::optional<uint32_t> v = tc.read_param(kSourceTag, 1, kReplyMs);
@@ -297,8 +298,9 @@ TEST_F(OpcuaE2e, SilentServerLeavesTheTuningLinkAnswering) {
     ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GT(answered, 20);
+  EXPECT_GT(answered, 5);
   tc.close();
+  // The stop comes while the connect still waits, and does not wait it out.
   e2e_stop_runtime(rt);
   close(silent);
 }
