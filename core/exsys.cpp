@@ -11,6 +11,8 @@
 
 std::atomic<uint32_t> exsys_trace_state{kTraceOff};
 
+static_assert(kTagTaskLists == kExsysTaskMax, "one tag list per task");
+
 namespace {
 
 ExsysTask g_tasks[kExsysTaskMax];
@@ -181,22 +183,29 @@ void task_handle(ExsysTask* task, const ExsysMsg& msg, ExsysRunSection& section)
   kind->handle(task, msg);
 }
 
-// The normal pass: the task's own top-level tags, from the position on.
-void normal_pass(ExsysTask* task, uint32_t state) {
-  for (; !tag_iter_end(task->position); task->position = tag_iter_next(task->position)) {
-    TagHeader* tag = task->position.tag;
-    if (tag->task != task->id) continue;
+}  // namespace
+
+// The normal pass: the task's own top-level tags (its list, in tag-space
+// order), from the position on.
+void exsys_normal_pass(ExsysTask* task, uint32_t state) {
+  const TagTaskList list = tag_task_list(task->id);
+  const uint16_t from = tag_iter_end(task->position) ? 0 : tag_task_list_from(list, task->position.index);
+  for (uint16_t i = from; i < list.count; ++i) {
+    TagHeader* tag = list.tags[i];
     const uint32_t now = task->trace_clock != 0 ? task->trace_clock : os_tick_get();
-    if (tag->parent != nullptr) continue;
     if (tag_is_due(now, tag)) tag_run(tag, now);
     if (state != kTraceOff) tag_out_links_report(tag, exsys_trace_put_0, 0);
     if (task->stop_tag != 0 && tag->id == task->stop_tag) {
+      task->position = TagIter{tag, list.index[i]};  // the position stays on the stop tag
       exsys_send_message(kMsgPause, nullptr, 0);
-      return;  // the position stays on the stop tag
+      return;
     }
   }
+  task->position = TagIter{nullptr, 0};
   if (task->trace_clock != 0) task->trace_clock = exsys_clock_add(task->trace_clock, task->cycle);
 }
+
+namespace {
 
 void* exsys_task_main(void* arg) {
   ExsysTask* task = static_cast<ExsysTask*>(arg);
@@ -235,7 +244,7 @@ void* exsys_task_main(void* arg) {
       case kTraceRealtime:
       case kTracePaused:
       default:
-        normal_pass(task, state);
+        exsys_normal_pass(task, state);
         break;
     }
   }

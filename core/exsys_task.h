@@ -80,6 +80,10 @@ int32_t exsys_post_message(uint8_t task, uint8_t type, const void* data, uint32_
 // Moves the position to the stop tag and clears it, when one is set.
 void exsys_reposition(ExsysTask* task);
 
+// One normal pass of the task: its own due top-level tags from the position
+// on, reporting changed links when state (the trace state) is not off.
+void exsys_normal_pass(ExsysTask* task, uint32_t state);
+
 // The trace passes of task 0.
 void exsys_trace_tag_pass(ExsysTask* task);
 void exsys_trace_time_pass(ExsysTask* task);

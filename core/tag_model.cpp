@@ -60,6 +60,22 @@ TagChangeHook tag_change_hook() { return g_changed; }
 
 TagSpace tag_space_get() { return g_tables.space; }
 
+TagTaskList tag_task_list(uint8_t task) {
+  return task < kTagTaskLists ? g_tables.task_lists[task] : TagTaskList{nullptr, nullptr, 0};
+}
+
+uint16_t tag_task_list_from(const TagTaskList& list, uint16_t index) {
+  uint16_t lo = 0, hi = list.count;
+  while (lo < hi) {
+    const uint16_t mid = static_cast<uint16_t>(lo + (hi - lo) / 2);
+    if (list.index[mid] < index)
+      lo = static_cast<uint16_t>(mid + 1);
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 int32_t tag_index_of(const TagHeader* tag) {
   if (tag == nullptr) return -1;
   for (uint16_t i = 0; i < g_tables.space.count; ++i)

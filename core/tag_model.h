@@ -114,6 +114,15 @@ struct TagIter {
   uint16_t index;
 };
 
+// The top-level tags of one task in tag-space order, with each one's place
+// in the TagSpace, so a task's pass costs only its own tags.
+constexpr uint8_t kTagTaskLists = 10;
+struct TagTaskList {
+  TagHeader** tags;
+  uint16_t* index;
+  uint16_t count;
+};
+
 // The tables, each allocated once and zero-filled by the builder. Sizes are
 // 16-bit counts; slots are handed out through next_slot.
 struct TagTables {
@@ -129,6 +138,9 @@ struct TagTables {
   uint16_t link_size;
   uint16_t link_count;
   Link** link_index;
+  TagTaskList task_lists[kTagTaskLists];
+  TagHeader** task_tags;    // one block behind every task list
+  uint16_t* task_index;
   uint8_t fault;  // set when a reservation would overflow a count or a table
 };
 
@@ -147,6 +159,12 @@ TagCrossWriteHook tag_cross_write_hook();
 TagChangeHook tag_change_hook();
 
 TagSpace tag_space_get();
+// The task's own top-level tags, built once by the network builder; empty
+// for a task number of 10 or more.
+TagTaskList tag_task_list(uint8_t task);
+// The first entry of the list whose TagSpace place is at least index
+// (list.count when there is none).
+uint16_t tag_task_list_from(const TagTaskList& list, uint16_t index);
 // 0-based index of the tag in the TagSpace, -1 when it is not there.
 int32_t tag_index_of(const TagHeader* tag);
 
