@@ -128,10 +128,6 @@ TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n) {
   return &tag->slot_first[n - 1];
 }
 
-TagSlot* tag_slot(const TagHeader* tag, uint16_t n) {
-  if (tag == nullptr || n == 0 || n > tag->slot_count) return nullptr;
-  return &tag->slot_first[n - 1];
-}
 
 bool tag_cfg_text(ByteCursor& c, const char** text) {
   *text = nullptr;

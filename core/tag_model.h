@@ -178,7 +178,10 @@ uint8_t tag_init_common(TagHeader* tag, TagConfig cfg);
 // right after tag_init_common and before the next tag is bound.
 TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n);
 // Slot n (1-based) of the tag; none when n is 0 or above its slot count.
-TagSlot* tag_slot(const TagHeader* tag, uint16_t n);
+inline TagSlot* tag_slot(const TagHeader* tag, uint16_t n) {
+  if (tag == nullptr || n == 0 || n > tag->slot_count) return nullptr;
+  return &tag->slot_first[n - 1];
+}
 
 // Reads a text setting {u16 length L, L bytes} at the cursor. The tag uses
 // texts in place as C strings: L = 0 gives the shared zero area (an empty
