@@ -228,6 +228,7 @@ void* exsys_task_main(void* arg) {
     ExsysRunSection section(task);
     if (task->queue != nullptr)
       while (os_queue_get_item(task->queue, &msg, 0) != 0) task_handle(task, msg, section);
+    link_pending_drain(task->id);
     if (task->run != 1) continue;
     if (tag_iter_end(task->position)) task->position = tag_iter_first();
     if (tag_iter_end(task->position)) continue;
@@ -323,9 +324,18 @@ uint8_t exsys_trace_active() { return exsys_trace_state.load() != kTraceOff ? 1 
 
 // ---- cross-task link writes ----
 
+// The value waits in the link's own slot, not in the queue: a burst of
+// writes can never overflow it, and the target sees the latest value.
 void exsys_post_link_write(uint8_t task, Link* link, const Value& value) {
-  const ExsysLinkWrite payload{link, value};
-  exsys_invoke(task, kInvokeLinkWrite, sizeof payload, &payload, exsys_run_link_write);
+  if (link == nullptr || os_event_test(&evnCompletion)) return;
+  if (task >= g_count.load()) {
+    // No task drains it: refused as a message towards that task would be.
+    if (dbg_error_on())
+      dbg_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", int(kInvokeLinkWrite),
+                 int(task));
+    return;
+  }
+  link_post_pending(task, link, value);
 }
 
 uint8_t exsys_run_link_write(uint8_t /*task*/, uint8_t code, uint32_t size, void* data) {
@@ -447,6 +457,7 @@ void exsys_start_tasks(uint16_t n, const ExsysTaskDesc* desc) {
     task->run = 1;
     task->position = tag_iter_first();
   }
+  link_pending_clear();
   g_count.store(count);
   for (uint8_t i = 0; i < count; ++i) {
     ExsysTask* task = &g_tasks[i];
@@ -478,6 +489,8 @@ void exsys_stop_tasks() {
     }
     g_count.store(0);
   }
+  // Writes nobody will drain.
+  link_pending_clear();
   for (uint8_t i = 0; i < count; ++i) {
     if (queues[i] == nullptr) continue;
     // Messages nobody will take still own their data.

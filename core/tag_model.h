@@ -72,6 +72,12 @@ struct Link {
   uint8_t flags;
   Value latest;   // what the source last wrote
   Value current;  // what the target reads
+  // A write from a tag of another task waits here for the target task's
+  // drain: the 7 value bytes and, in the top byte, the mark that one waits.
+  // One atomic word, so the writer never waits, a later write replaces an
+  // earlier one, and none is ever lost.
+  alignas(8) uint64_t pending;
+  Link* pending_next;  // the chain of waiting links of the target's task
 };
 
 // Parameter flags.
@@ -141,6 +147,7 @@ struct TagTables {
   TagTaskList task_lists[kTagTaskLists];
   TagHeader** task_tags;    // one block behind every task list
   uint16_t* task_index;
+  Link* pending[kTagTaskLists];  // per task, its links with a waiting write (atomic)
   uint8_t fault;  // set when a reservation would overflow a count or a table
 };
 

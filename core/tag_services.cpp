@@ -197,6 +197,70 @@ void link_write_value(Link* link, const Value& value) {
   link_mark_changed(link);
 }
 
+// ---- cross-task writes ----
+
+namespace {
+
+constexpr uint64_t kPendingMark = uint64_t{1} << 56;
+
+uint64_t pending_pack(const Value& v) {
+  static_assert(sizeof(Value) == 7, "the value and its mark share one word");
+  uint64_t w = 0;
+  std::memcpy(&w, &v, sizeof v);  // little-endian: bytes 0..6
+  return w | kPendingMark;
+}
+
+Value pending_unpack(uint64_t w) {
+  Value v;
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+}
+
+// Takes the task's chain: the links that waited until now.
+Link* pending_take(uint8_t task) {
+  return std::atomic_ref<Link*>(tag_tables().pending[task]).exchange(nullptr, std::memory_order_acquire);
+}
+
+}  // namespace
+
+void link_post_pending(uint8_t task, Link* link, const Value& value) {
+  if (link == nullptr || task >= kTagTaskLists) return;
+  const uint64_t before =
+      std::atomic_ref<uint64_t>(link->pending).exchange(pending_pack(value), std::memory_order_acq_rel);
+  if (before & kPendingMark) return;  // already chained: the drain takes the new value
+  // The drain reads pending_next before it clears the mark, and this write
+  // comes only after the mark was seen clear.
+  std::atomic_ref<Link*> head(tag_tables().pending[task]);
+  Link* top = head.load(std::memory_order_relaxed);
+  do {
+    link->pending_next = top;
+  } while (!head.compare_exchange_weak(top, link, std::memory_order_release, std::memory_order_relaxed));
+}
+
+uint32_t link_pending_drain(uint8_t task) {
+  if (task >= kTagTaskLists) return 0;
+  uint32_t n = 0;
+  for (Link* link = pending_take(task); link != nullptr;) {
+    Link* next = link->pending_next;
+    const uint64_t w = std::atomic_ref<uint64_t>(link->pending).exchange(0, std::memory_order_acq_rel);
+    if (w & kPendingMark) {
+      link_write_value(link, pending_unpack(w));
+      ++n;
+    }
+    link = next;
+  }
+  return n;
+}
+
+void link_pending_clear() {
+  for (uint8_t task = 0; task < kTagTaskLists; ++task)
+    for (Link* link = pending_take(task); link != nullptr;) {
+      Link* next = link->pending_next;
+      std::atomic_ref<uint64_t>(link->pending).store(0, std::memory_order_release);
+      link = next;
+    }
+}
+
 // ---- tuning-side changes ----
 
 void tag_set_task_call_hook(TagTaskCallHook hook) { g_task_call = hook; }

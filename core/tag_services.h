@@ -75,6 +75,16 @@ void tag_write_output(TagHeader* tag, uint8_t n, const Value& value);
 // Invert, quality mask and the forced rule.
 void link_write_value(Link* link, const Value& value);
 
+// Cross-task writes: the value waits in the link's pending slot (the latest
+// one wins) until the target task drains it; allocates nothing and never
+// waits. Task numbers of 10 and more have no drain: nothing is kept.
+void link_post_pending(uint8_t task, Link* link, const Value& value);
+// Writes every waiting value of the task's links through them
+// (link_write_value); answers how many there were.
+uint32_t link_pending_drain(uint8_t task);
+// Forgets every waiting write of every task (tasks start and stop with none).
+void link_pending_clear();
+
 // Tuning-side changes. A link whose source and target run on different tasks
 // is written only by the target's task, so its changes are handed there too
 // (through the task-call hook); otherwise they apply at once. Both answer 0,
