@@ -25,6 +25,8 @@ std::atomic<uint8_t> g_count{0};
 // that is being closed.
 OsMutex g_post_lock = OS_MUTEX_STATIC_INIT;
 ExsysTuningHooks g_hooks{};
+// The task whose thread this is, none on other threads.
+thread_local ExsysTask* t_task = nullptr;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -197,18 +199,37 @@ void exsys_normal_pass(ExsysTask* task, uint32_t state) {
     if (state != kTraceOff) tag_out_links_report(tag, exsys_trace_put_0, 0);
     if (task->stop_tag != 0 && tag->id == task->stop_tag) {
       task->position = TagIter{tag, list.index[i]};  // the position stays on the stop tag
+      // The pass's notices go out before anyone hears of the pause.
+      exsys_notices_flush(task);
       exsys_send_message(kMsgPause, nullptr, 0);
       return;
     }
   }
   task->position = TagIter{nullptr, 0};
   if (task->trace_clock != 0) task->trace_clock = exsys_clock_add(task->trace_clock, task->cycle);
+  if (state != kTraceOff) exsys_notices_flush(task);
+}
+
+bool exsys_notice_put(uint16_t link_id, uint8_t forced, const Value& value) {
+  ExsysTask* task = t_task;
+  if (task == nullptr || task->notices == nullptr || g_hooks.notify_values == nullptr) return false;
+  if (task->notice_count == kExsysNoticeBatch) exsys_notices_flush(task);
+  task->notices[task->notice_count++] = ExsysNotice{link_id, forced, value};
+  return true;
+}
+
+void exsys_notices_flush(ExsysTask* task) {
+  if (g_hooks.notify_values == nullptr || task->notices == nullptr) return;
+  // A tool that cannot keep up loses its session there; the pass goes on.
+  g_hooks.notify_values(task->notices, task->notice_count);
+  task->notice_count = 0;
 }
 
 namespace {
 
 void* exsys_task_main(void* arg) {
   ExsysTask* task = static_cast<ExsysTask*>(arg);
+  t_task = task;
   ExsysMsg msg{};
   while (!os_event_test(&evnCompletion)) {
     os_countdown_start(task->cycle, &task->deadline);
@@ -456,6 +477,7 @@ void exsys_start_tasks(uint16_t n, const ExsysTaskDesc* desc) {
     if (task->queue == nullptr) dbg_printf("Error create Queue for Task %d\n", int(i));
     task->run = 1;
     task->position = tag_iter_first();
+    task->notices = static_cast<ExsysNotice*>(std::malloc(sizeof(ExsysNotice) * kExsysNoticeBatch));
   }
   link_pending_clear();
   g_count.store(count);
@@ -479,6 +501,9 @@ void exsys_stop_tasks() {
     if (task->has_thread) os_thread_join(task->thread);
     task->thread = 0;
     task->has_thread = false;
+    std::free(task->notices);
+    task->notices = nullptr;
+    task->notice_count = 0;
   }
   OsQueue* queues[kExsysTaskMax] = {};
   {

@@ -260,20 +260,26 @@ TEST_F(Tasks, CrossTaskWritesAreNeverLostAndTheLatestValueWins) {
     ASSERT_TRUE(wait_runs(100 + kLinks - 1, 4));
     os_mutex_lock(exsys_run_lock(0));
   }
-  bool all = false;
-  for (int i = 0; i < 400 && !all; ++i) {
-    all = true;
+  // Task 1 drains the writes at its next round; each look holds it still.
+  auto delivered = [&] {
+    OsMutexGuard hold_target(exsys_run_lock(1));
     for (uint16_t k = 0; k < kLinks; ++k)
-      all = all && value_u32(link_of(static_cast<uint16_t>(300 + k))->current) ==
-                       probe_of(static_cast<uint16_t>(100 + k))->count;
-    if (!all) std::this_thread::sleep_for(5ms);
+      if (value_u32(link_of(static_cast<uint16_t>(300 + k))->current) != probe_of(static_cast<uint16_t>(100 + k))->count)
+        return false;
+    return true;
+  };
+  bool all = false;
+  for (int i = 0; i < 400 && !(all = delivered()); ++i) std::this_thread::sleep_for(5ms);
+  {
+    OsMutexGuard hold_target(exsys_run_lock(1));
+    for (uint16_t k = 0; k < kLinks; ++k) {
+      const Link* link = link_of(static_cast<uint16_t>(300 + k));
+      EXPECT_EQ(value_u32(link->current), probe_of(static_cast<uint16_t>(100 + k))->count) << "link " << 300 + k;
+      EXPECT_GE(value_u32(link->current), 4u);
+    }
   }
   os_mutex_unlock(exsys_run_lock(0));
-  for (uint16_t k = 0; k < kLinks; ++k) {
-    const Link* link = link_of(static_cast<uint16_t>(300 + k));
-    EXPECT_EQ(value_u32(link->current), probe_of(static_cast<uint16_t>(100 + k))->count) << "link " << 300 + k;
-    EXPECT_GE(value_u32(link->current), 4u);
-  }
+  EXPECT_TRUE(all);
   for (const std::string& line : log_lines()) EXPECT_EQ(line.find("Queue for ExSys"), std::string::npos) << line;
 }
 
