@@ -303,7 +303,8 @@ TEST_F(Tasks, PendingSlotKeepsTheLatestWriteUntilTheDrain) {
   link_post_pending(1, link, value_make_u32(kValueUint, 4, 9));
   EXPECT_EQ(link_pending_drain(1), 1u);
   EXPECT_EQ(value_u32(link->current), 9u);
-  EXPECT_EQ(link->current.quality, 4) << "the quality travels with the value";
+  const uint16_t quality = link->current.quality;  // packed: read by value
+  EXPECT_EQ(quality, 4) << "the quality travels with the value";
   link_post_pending(1, link, value_make_u32(kValueUint, 0, 3));
   link_pending_clear();
   EXPECT_EQ(link_pending_drain(1), 0u);
