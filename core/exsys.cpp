@@ -187,6 +187,8 @@ void task_handle(ExsysTask* task, const ExsysMsg& msg, ExsysRunSection& section)
 
 }  // namespace
 
+constexpr uint16_t kPassPrefetch = 4;
+
 // The normal pass: the task's own top-level tags (its list, in tag-space
 // order), from the position on.
 void exsys_normal_pass(ExsysTask* task, uint32_t state) {
@@ -194,6 +196,8 @@ void exsys_normal_pass(ExsysTask* task, uint32_t state) {
   const uint16_t from = tag_iter_end(task->position) ? 0 : tag_task_list_from(list, task->position.index);
   for (uint16_t i = from; i < list.count; ++i) {
     TagHeader* tag = list.tags[i];
+    // The tags of different types lie in different pools: fetch ahead.
+    if (i + kPassPrefetch < list.count) __builtin_prefetch(list.tags[i + kPassPrefetch]);
     const uint32_t now = task->trace_clock != 0 ? task->trace_clock : os_tick_get();
     if (tag_is_due(now, tag)) tag_run(tag, now);
     if (state != kTraceOff) tag_out_links_report(tag, exsys_trace_put_0, 0);

@@ -9,8 +9,6 @@ const ElemType* g_types[kElemTypeMax];
 uint8_t g_type_count = 0;
 
 TagTables g_tables{};
-TagCrossWriteHook g_cross_write = nullptr;
-TagChangeHook g_changed = nullptr;
 
 constexpr uint16_t kSlotsPerTagMax = 255;
 
@@ -51,12 +49,13 @@ TagTables& tag_tables() { return g_tables; }
 void tag_tables_reset() { g_tables = TagTables{}; }
 uint8_t tag_model_fault() { return g_tables.fault; }
 
+TagCrossWriteHook tag_cross_write_fn = nullptr;
+TagChangeHook tag_change_fn = nullptr;
+
 void tag_set_hooks(TagCrossWriteHook cross_write, TagChangeHook changed) {
-  g_cross_write = cross_write;
-  g_changed = changed;
+  tag_cross_write_fn = cross_write;
+  tag_change_fn = changed;
 }
-TagCrossWriteHook tag_cross_write_hook() { return g_cross_write; }
-TagChangeHook tag_change_hook() { return g_changed; }
 
 TagSpace tag_space_get() { return g_tables.space; }
 

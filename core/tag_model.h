@@ -162,8 +162,11 @@ using TagCrossWriteHook = void (*)(uint8_t task, Link* link, const Value& value)
 // Non-zero: link changes are marked for reporting.
 using TagChangeHook = uint8_t (*)();
 void tag_set_hooks(TagCrossWriteHook cross_write, TagChangeHook changed);
-TagCrossWriteHook tag_cross_write_hook();
-TagChangeHook tag_change_hook();
+// Read inline: every link write asks them.
+extern TagCrossWriteHook tag_cross_write_fn;
+extern TagChangeHook tag_change_fn;
+inline TagCrossWriteHook tag_cross_write_hook() { return tag_cross_write_fn; }
+inline TagChangeHook tag_change_hook() { return tag_change_fn; }
 
 TagSpace tag_space_get();
 // The task's own top-level tags, built once by the network builder; empty
