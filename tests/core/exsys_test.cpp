@@ -263,9 +263,10 @@ TEST_F(Tasks, CrossTaskWritesAreNeverLostAndTheLatestValueWins) {
   // Task 1 drains the writes at its next round; each look holds it still.
   auto delivered = [&] {
     OsMutexGuard hold_target(exsys_run_lock(1));
-    for (uint16_t k = 0; k < kLinks; ++k)
-      if (value_u32(link_of(static_cast<uint16_t>(300 + k))->current) != probe_of(static_cast<uint16_t>(100 + k))->count)
-        return false;
+    for (uint16_t k = 0; k < kLinks; ++k) {
+      const uint32_t count = probe_of(static_cast<uint16_t>(100 + k))->count;
+      if (value_u32(link_of(static_cast<uint16_t>(300 + k))->current) != count) return false;
+    }
     return true;
   };
   bool all = false;

@@ -459,10 +459,12 @@ Ids list_ids(uint8_t task) {
 TEST_F(Build, EachTaskListsExactlyItsTopLevelTagsInTagSpaceOrder) {
   // Tasks interleaved, macro bodies (whose children take task 3) in between,
   // and a task number no task can have.
-  ASSERT_EQ(build({mk_macro_lib({mk_macro(1, {mk_tag_list({mk_probe(kProbePlain, 1, 0), mk_probe(kProbePlain, 2, 1)})})}),
+  const MkSection body = mk_tag_list({mk_probe(kProbePlain, 1, 0), mk_probe(kProbePlain, 2, 1)});
+  ASSERT_EQ(build({mk_macro_lib({mk_macro(1, {body})}),
                    mk_tag_list({mk_probe(kProbePlain, 10, 1), mk_probe(kProbePlain, 11, 0), mk_instance(12, 1, 3),
-                                mk_probe(kProbePlain, 13, 1), mk_probe(kProbePlain, 14, 12), mk_probe(kProbePlain, 15, 0),
-                                mk_probe(kProbePlain, 16, 9), mk_probe(kProbePlain, 17, 1)})}),
+                                mk_probe(kProbePlain, 13, 1), mk_probe(kProbePlain, 14, 12),
+                                mk_probe(kProbePlain, 15, 0), mk_probe(kProbePlain, 16, 9),
+                                mk_probe(kProbePlain, 17, 1)})}),
             0);
   EXPECT_EQ(list_ids(0), (Ids{11, 15}));
   EXPECT_EQ(list_ids(1), (Ids{10, 13, 17}));
