@@ -1,6 +1,11 @@
 # Shared compile settings and the helper that makes one library per subsystem.
 
 set(TARVEND_WARNINGS -Wall -Wextra -Wswitch-enum -Wno-missing-field-initializers)
+# Debug and sanitizer builds check every lock taken against the lock order
+# (platform/lock_order.h).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR TARVEND_SANITIZE OR TARVEND_TSAN)
+  add_compile_definitions(TARVEND_LOCK_CHECK)
+endif()
 # Elements test NaN and infinities: never let the compiler assume finite math.
 set(TARVEND_FP_FLAGS -fno-fast-math)
 

@@ -23,7 +23,7 @@ struct TuningPort {
   std::atomic<SocketRecord*> listener{nullptr};
   // Taken by senders on any thread and by the event thread that registers
   // and unregisters; inside the protocol's send lock, before mutexSocket.
-  OsMutex client_lock = OS_MUTEX_STATIC_INIT;
+  OsMutex client_lock = OS_MUTEX_RANKED_INIT(kLockTuningClient);
   TuningClient client;
   char peer_text[INET_ADDRSTRLEN] = "";
   uint16_t peer_port = 0;

@@ -36,7 +36,7 @@
 #include "platform/os_thread.h"
 #include "platform/os_time.h"
 
-OsMutex sys_start_lock = OS_MUTEX_STATIC_INIT;
+OsMutex sys_start_lock = OS_MUTEX_RANKED_INIT(kLockSysStart);
 
 namespace {
 
