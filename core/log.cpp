@@ -20,7 +20,7 @@ std::atomic<DbgSendFn> g_send{nullptr};
 std::atomic<DbgModeCallback> g_mode_callback{nullptr};
 std::atomic<uint8_t> g_console{1};
 
-constexpr OsLogHook kPlatformHook{dbg_verbose_on, dbg_printf};
+constexpr OsLogHook kPlatformHook{.verbose_on = dbg_verbose_on, .printf = dbg_printf};
 
 // The platform's "starting thread" lines go through this log from load on.
 struct HookInstaller {

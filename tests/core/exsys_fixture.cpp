@@ -170,8 +170,15 @@ uint8_t rec_paused(uint8_t seq, uint16_t tag_id) {
   return 0;
 }
 
-const ExsysTuningHooks kRecordingHooks{rec_result,    rec_value,      rec_element, rec_tag_param,
-                                       rec_prep_con,  rec_forced_con, rec_paused};
+const ExsysTuningHooks kRecordingHooks{
+    .send_result = rec_result,
+    .notify_value = rec_value,
+    .notify_trace_element = rec_element,
+    .reply_tag_param = rec_tag_param,
+    .reply_prep_con = rec_prep_con,
+    .reply_forced_con = rec_forced_con,
+    .notify_trace_paused = rec_paused,
+};
 
 }  // namespace
 
