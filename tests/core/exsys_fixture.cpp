@@ -290,7 +290,11 @@ void ExsysFixture::start(uint16_t queue_length) {
   for (TagIter it = tag_iter_first(); !tag_iter_end(it); it = tag_iter_next(it)) {
     if (it.tag->type == nullptr || it.tag->type->code != kTypeTaskDef) continue;
     const uint32_t cycle = it.tag->period;
-    desc.push_back(ExsysTaskDesc{queue_length, os_prio_normal, 512, cycle, cycle * 8 / 10});
+    desc.push_back(ExsysTaskDesc{.queue_length = queue_length,
+                                 .priority = os_prio_normal,
+                                 .stack_size = 512,
+                                 .cycle = cycle,
+                                 .reduced_cycle = cycle * 8 / 10});
   }
   exsys_start_tasks(static_cast<uint16_t>(desc.size()), desc.data());
   started_ = true;
