@@ -169,7 +169,7 @@ MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
   }
   config->user_data = connection;
   connection->options = *options;
-  connection->network = MqttNetwork{nullptr, mqtt_net_read, mqtt_net_write};
+  connection->network = MqttNetwork{.socket = nullptr, .mqttread = mqtt_net_read, .mqttwrite = mqtt_net_write};
   connection->notify = notify;
   if (command_timeout_ms == 0) command_timeout_ms = kMqttDefaultCommandTimeoutMs;
   os_mutex_lock(&mutMQTTSock);
