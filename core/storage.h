@@ -92,6 +92,16 @@ void flash_state_rebuild();
 // flags of a project life interrupted by a restart, saving each change.
 void flash_state_startup();
 
+// A trial that cannot start (its slot does not load) is dropped: bits 2, 3
+// and 4 are cleared and saved, so no apply can make that slot the active
+// one. 1 when there was a trial to drop.
+uint8_t flash_trial_drop();
+
+// Removes the temporary files a write cut short by a crash left in the
+// working directory ("fl%d.bin.XXXXXX" of our own file numbers, nothing
+// else). Runs at start, before any writer.
+void flash_temp_files_remove();
+
 uint8_t flash_file_read(uint16_t number, uint32_t* length, uint8_t* buffer);
 uint8_t flash_file_write(uint16_t number, uint32_t length, const uint8_t* data, uint8_t lock);
 
