@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -324,6 +327,76 @@ TEST_F(RuntimeE2e, HotRestartRelaunchesOnTheSamePort) {
   EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
   kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait_exit(kExitMs), 0);
+}
+
+MkBytes stored_file(const std::string& dir, uint16_t number) {
+  std::ifstream in(mk_stored_file_name(dir, number), std::ios::binary);
+  return MkBytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// What is not a project image for this device never reaches a slot: the
+// device keeps running its project and reports no new one.
+TEST_F(RuntimeE2e, DownloadThatIsNoProjectIsRefused) {
+  E2eProject a;
+  a.info_size = 64;
+  const MkBytes image_a = e2e_project_image(a);
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), image_a));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+
+  MkBytes cut = e2e_project_image({});
+  cut.resize(cut.size() - 1);
+  const MkBytes refused[] = {MkBytes(200, 0x5A), cut, e2e_project_image(target("OTHERBOARD", 65538))};
+  for (const MkBytes& data : refused) {
+    EXPECT_EQ(tc.download(1, data, kReplyMs), 4);
+    EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+    EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+    EXPECT_FALSE(std::filesystem::exists(mk_stored_file_name(dir_.path(), 1017)));
+  }
+  EXPECT_EQ(tc.download(1, e2e_project_image({}), kReplyMs), 0);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNotStarted);
+  EXPECT_EQ(stored_file(dir_.path(), 1014), image_a);
+  e2e_stop_runtime(rt);
+}
+
+// A trial whose slot does not load is dropped at start: the old project runs
+// as the active one, nothing can apply the damaged slot, and the next
+// download replaces the damaged slot, never the good project.
+TEST_F(RuntimeE2e, DamagedTrialSlotIsDroppedAtStart) {
+  E2eProject a, b;
+  a.info_size = 64;
+  b.info_size = 96;
+  const MkBytes image_a = e2e_project_image(a);
+  const MkBytes image_b = e2e_project_image(b);
+  ASSERT_TRUE(mk_write_stored(dir_.path(), 1014, image_a));
+  ASSERT_TRUE(mk_write_stored(dir_.path(), 1017, MkBytes(200, 0x5A)));
+  ASSERT_TRUE(mk_write_stored(dir_.path(), 1012, mk_flash_state(0x19)));  // written, not started
+
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  const std::string log = rt.log();
+  EXPECT_NE(log.find("Corrupt flash active config.\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToTuning), std::string::npos) << log;
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+  EXPECT_EQ(tc.project_info_size(kReplyMs), 64);
+  const uint8_t apply[] = {0};
+  ASSERT_TRUE(tc.send(26, 60, apply));
+  EXPECT_EQ(tc.wait_result(kReplyMs), 32);
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+
+  EXPECT_EQ(tc.download(1, image_b, kReplyMs), 0);
+  EXPECT_EQ(stored_file(dir_.path(), 1014), image_a);
+  EXPECT_EQ(stored_file(dir_.path(), 1017), image_b);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNotStarted);
+  e2e_stop_runtime(rt);
 }
 
 // Project A runs; B is downloaded into the other slot and started on trial.
