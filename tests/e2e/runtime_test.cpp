@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "e2e/runtime_fixture.h"
 #include "e2e/tuning_client.h"
@@ -396,6 +398,87 @@ TEST_F(RuntimeE2e, DamagedTrialSlotIsDroppedAtStart) {
   EXPECT_EQ(stored_file(dir_.path(), 1014), image_a);
   EXPECT_EQ(stored_file(dir_.path(), 1017), image_b);
   EXPECT_EQ(tc.run_state(kReplyMs), kRunNotStarted);
+  e2e_stop_runtime(rt);
+}
+
+// A task of 100 ms, the system element and three tags behind it. Links 7
+// and 9 carry the uptime; links 3, 4 and 2 carry 0 for ever (the trial
+// countdown, and the AND with it), so they change only on the first pass.
+// The ids do not follow the tag order, the report must.
+MkBytes trace_project_image() {
+  MkBytes sys;
+  mk_put_text(sys, "");
+  mk_put_u16(sys, 0);
+  mk_put_i16(sys, 0);
+  const MkBytes u32_type{3};
+  MkProject proj;
+  proj.stream = {
+      mk_tag_list({mk_tag(111, 1, 100, 0, {0}), mk_tag(100, 2, 0, 0, sys), mk_tag(5, 3, 0, 0, u32_type),
+                   mk_tag(12, 4, 0, 0, u32_type), mk_tag(12, 5, 0, 0, u32_type)}),
+      mk_link_list({mk_link(7, 2, 5, 3, 1), mk_link(3, 2, 3, 3, 2), mk_link(9, 3, 1, 4, 1), mk_link(4, 2, 3, 4, 2),
+                    mk_link(2, 4, 1, 5, 1)}),
+  };
+  return mk_project_image(proj);
+}
+
+// One trace-by-time report: value notices (command 11) until every link was
+// seen once more, each as {link id, source tag id, value word}.
+struct TraceNotice {
+  uint16_t link;
+  uint32_t value;
+};
+std::vector<TraceNotice> trace_report(TuningClient& tc, size_t links) {
+  std::vector<TraceNotice> got;
+  while (got.size() < links) {
+    // {u16 link id, u8 forced, Value: u8 type, u16 quality, 4 bytes}
+    std::optional<TuningFrame> f = tc.wait_for(11, 4000);
+    if (!f) break;
+    got.push_back({f->u16(0), f->u32(6)});
+  }
+  return got;
+}
+
+// Each step of the trace by time ends with a report of the outgoing links
+// of every top-level tag, in tag-space order, changed or not, and then
+// nothing until the next step is asked for.
+TEST_F(RuntimeE2e, TraceByTimeReportsEveryTagsOutgoingLinksAfterEachStep) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), trace_project_image()));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+
+  const std::map<uint16_t, uint16_t> source_of = {{7, 2}, {3, 2}, {4, 2}, {9, 3}, {2, 4}};
+  const uint8_t step_ms[] = {0xE8, 0x03, 0, 0};  // 1000
+  ASSERT_TRUE(tc.send(12, 70, step_ms));
+  ASSERT_EQ(tc.wait_result(kReplyMs), 0);
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    if (step > 0) {
+      ASSERT_TRUE(tc.send(14, static_cast<uint8_t>(70 + step)));
+      ASSERT_EQ(tc.wait_result(kReplyMs), 0);
+    }
+    const std::vector<TraceNotice> got = trace_report(tc, source_of.size());
+    ASSERT_EQ(got.size(), source_of.size());
+    std::map<uint16_t, uint32_t> value;
+    uint16_t last_source = 0;
+    for (const TraceNotice& n : got) {
+      ASSERT_EQ(source_of.count(n.link), 1u) << "link " << n.link;
+      EXPECT_EQ(value.count(n.link), 0u) << "link " << n.link << " twice";
+      value[n.link] = n.value;
+      EXPECT_GE(source_of.at(n.link), last_source) << "link " << n.link << " out of tag order";
+      last_source = source_of.at(n.link);
+    }
+    EXPECT_EQ(value[9], value[7]);  // the sum of the uptime and 0
+    EXPECT_EQ(value[3], 0u);
+    EXPECT_EQ(value[4], 0u);
+    EXPECT_EQ(value[2], 0u);
+    // Paused after the report.
+    EXPECT_FALSE(tc.wait_for(11, 300)) << "a notice between steps";
+  }
+  ASSERT_TRUE(tc.send(10, 80));
+  EXPECT_EQ(tc.wait_result(kReplyMs), 0);
   e2e_stop_runtime(rt);
 }
 
