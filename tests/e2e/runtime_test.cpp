@@ -482,6 +482,29 @@ TEST_F(RuntimeE2e, TraceByTimeReportsEveryTagsOutgoingLinksAfterEachStep) {
   e2e_stop_runtime(rt);
 }
 
+// A stop runs once: a SIGTERM during the stop of a hot restart starts no
+// second stop, which would end the process at once and without a relaunch.
+TEST_F(RuntimeE2e, SignalDuringAHotRestartStopIsIgnored) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  ASSERT_TRUE(tc.send(8, 42));
+  EXPECT_EQ(tc.wait_result(kReplyMs), 0);
+  ASSERT_TRUE(rt.wait_log("The stop mode of this process is running!\n", 1, kReplyMs)) << rt.log();
+  ASSERT_EQ(kill(rt.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(rt.pid(), SIGINT), 0);
+  // The restart's stop waits 5 s; a stop of the signal's own would be done
+  // within a few hundred ms.
+  EXPECT_EQ(rt.wait_exit(2000), -1) << rt.log();
+  RtProcess next;
+  follow_relaunch(rt, next, tc, 1);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+  e2e_stop_runtime(next);
+}
+
 // Project A runs; B is downloaded into the other slot and started on trial.
 class RuntimeNewProject : public RuntimeE2e {
  protected:
