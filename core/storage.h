@@ -75,6 +75,9 @@ void storage_mutex_init();
 // Exported functions.
 uint32_t file_max_size();
 uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer);
+// 0 written; 4 the data is no whole project image for this device (header,
+// size or target record), nothing written; 6 the write failed; 11 the type
+// names no file. Flags change only after a whole write.
 uint8_t file_write_data(uint16_t type, uint32_t length, const uint8_t* data);
 void dev_get_cfg_state(uint32_t* state);
 int32_t dev_apply_new_cfg();
