@@ -255,6 +255,25 @@ TEST(SvcSystemd, DirectoryWithSemicolonsAndBlanksSurvivesUninstallAllAndInstallA
                                                     "tarvend " + y + " -i"}));
 }
 
+// The init script keeps the same directory whole under SysV init.
+TEST(SvcSysv, DirectoryWithSemicolonsAndBlanksSurvivesUninstallAllAndInstallAll) {
+  SvcFakeRoot fake(kSvcSysv);
+  const std::string dir = fake.path("srv/plant;2 ; b");
+  ASSERT_EQ(mkdir(fake.path("srv").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(install({"-s", "-n", "x", "-f", dir, "-i"}), "Service \"tarvend_x\" installed successfully\n");
+  EXPECT_EQ(svc_port_of("tarvend_x"), 12000u);
+  install({"-s", "-n", "y", "-i"});
+  EXPECT_EQ(svc_port_of("tarvend_y"), 12001u);
+
+  output_of([] { svc_action_uninstall("--all"); });
+  fake.clear_calls();
+  install({"-s", "--all", "-i"});
+  const std::string x = "-s -n x -f " + dir + " -p 12000";
+  const std::string y = "-s -n y -f " + fake.path("etc/tarvd/y") + " -p 12001";
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"tarvend " + x + " -i", "tarvend " + y + " -i"}));
+}
+
 TEST(SvcFiles, UnitCommandLineSplitsAsSystemdReadsIt) {
   struct Case {
     const char* line;
