@@ -42,7 +42,7 @@ TEST_F(Tasks, OneThreadPerTaskDefinitionEachRunningItsOwnTags) {
 
 TEST_F(Tasks, AtMostTenTasks) {
   build({mk_tag_list({probe(10, 0, 0)})});
-  std::vector<ExsysTaskDesc> desc(12, ExsysTaskDesc{4, nullptr, 512, 20, 16});
+  std::vector<ExsysTaskDesc> desc(12, ExsysTaskDesc{.queue_length = 4, .priority = nullptr, .stack_size = 512, .cycle = 20, .reduced_cycle = 16});
   exsys_start_tasks(static_cast<uint16_t>(desc.size()), desc.data());
   started_ = true;
   EXPECT_EQ(exsys_task_count(), kExsysTaskMax);
