@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -107,6 +108,30 @@ TEST_F(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
     if (c.user) {
       EXPECT_NE(out.find("\"wrongPassword\":\"refused\""), std::string::npos) << out;
     }
+  }
+}
+
+// A child that has exited by the time its marker is read is reaped by the
+// wait; the finish still answers its exit status.
+TEST(UaChildProcess, ExitStatusSurvivesTheWaitThatReapedIt) {
+  struct Case {
+    const char *name;
+    const char *script;
+    bool marker;
+    int status;
+  } cases[] = {
+      {"marker, then exit", "echo RESULT ok; exit 4", true, 4},
+      {"exit without marker", "exit 3", false, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UaChild child;
+    ASSERT_TRUE(ua_child_start(&child, {"/bin/sh", "-c", c.script}));
+    // Exited, not yet reaped: the wait below reaps it.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ua_child_wait_for(&child, "RESULT ", 2000), c.marker);
+    EXPECT_EQ(ua_child_finish(&child, 1000), c.status);
   }
 }
 

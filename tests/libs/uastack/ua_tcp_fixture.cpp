@@ -253,6 +253,7 @@ bool ua_child_start(UaChild *c, const std::vector<std::string> &argv) {
   }
   close(p[1]);
   c->pid = pid;
+  c->status = -1;
   c->out_fd = p[0];
   fcntl(c->out_fd, F_SETFL, O_NONBLOCK);
   return true;
@@ -273,6 +274,8 @@ bool ua_child_wait_for(UaChild *c, const std::string &marker, int timeout_ms) {
     child_read(c, 50);
     int st;
     if (waitpid(c->pid, &st, WNOHANG) == c->pid) {
+      // Kept for the finish: a child that exits right after its marker is not a failure.
+      c->status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       child_read(c, 0);
       c->pid = -1;
       return c->out.find(marker) != std::string::npos;
@@ -282,8 +285,9 @@ bool ua_child_wait_for(UaChild *c, const std::string &marker, int timeout_ms) {
 }
 
 int ua_child_finish(UaChild *c, int timeout_ms) {
-  int status = -1;
+  int status = c->status;
   if (c->pid > 0) {
+    status = -1;
     UA_DateTime end = UA_DateTime_nowMonotonic() + timeout_ms * UA_DATETIME_MSEC;
     for (;;) {
       child_read(c, 20);
