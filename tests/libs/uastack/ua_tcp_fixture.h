@@ -35,6 +35,7 @@ struct UaChild {
   int out_fd = -1;
   std::string out;
   int status = -1;  // exit status, once reaped by a wait
+  int signal = 0;   // the signal that ended it, if one did
 };
 bool ua_child_start(UaChild *c, const std::vector<std::string> &argv);
 // Reads output until `marker` appears or the time runs out.
