@@ -73,6 +73,9 @@ TEST_F(SocketServiceTest, UdpDatagramsKeepTheirSendersAndAreCutAt1024) {
   int a = udp_socket(), b = udp_socket();
   udp_send(a, port, std::string(10, 'a'));
   ASSERT_TRUE(eventually([&] { return sock_recv_peek(u, nullptr, nullptr) > 0; }, 2s));
+  // Announced while it waits: an event raised after the reads below took
+  // everything finds nothing and is dropped.
+  EXPECT_TRUE(r.wait_for(kSockEvData, 1, 2s));
   udp_send(b, port, std::string(20, 'b'));
   udp_send(a, port, std::string(1500, 'c'));
 
@@ -87,7 +90,6 @@ TEST_F(SocketServiceTest, UdpDatagramsKeepTheirSendersAndAreCutAt1024) {
     ASSERT_EQ(sock_recv_from_wait(u, buf, &len, &from, 2000), static_cast<int32_t>(w.len));
     EXPECT_EQ(ntohs(from.in4.sin_port), local_port(w.from));
   }
-  EXPECT_TRUE(r.wait_for(kSockEvData, 1, 2s));
 
   // Replies go out at once to the address given.
   const char reply[] = "pong";
