@@ -62,6 +62,9 @@ uint16_t free_tcp_port();
 
 // Waits (bounded) until pred holds, polling every 5 ms.
 bool wait_for(const std::function<bool()>& pred, int ms = 3000);
+// Whether the channel's socket is connected, read under mutexSocket as the
+// socket threads write it.
+bool sock_is_connected(const ModbusChannel* ch);
 
 // A built network (the registered element library plus one task definition)
 // with one running execution task, and optionally the socket service.
