@@ -577,5 +577,7 @@ void tag_network_free() {
   free_table(t.params);
   free_table(t.links);
   free_table(t.link_index);
+  // Every record belongs to an element of this network: none outlives it.
+  flex_mem_free_all();
   tag_tables_reset();
 }
