@@ -104,7 +104,7 @@ constexpr TuningHooks kTuningServices{
 constexpr ExsysTuningHooks kExsysTuningHooks{
     tuning_send_result,      tuning_notify_value,     tuning_notify_trace_element,
     tuning_reply_tag_param,  tuning_reply_prep_con,   tuning_reply_forced_con,
-    tuning_notify_trace_paused,
+    tuning_notify_trace_paused, tuning_notify_values,
 };
 
 constexpr StorageHooks kStorageHooks{
