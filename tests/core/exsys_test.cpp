@@ -254,12 +254,13 @@ TEST_F(Tasks, CrossTaskWritesAreNeverLostAndTheLatestValueWins) {
   build({mk_tag_list(tags), mk_link_list(links)});
   start();
   {
-    // Task 1 is held while every source writes several times, then task 0
-    // is held too, so the sources' counts are final.
+    // Task 1 is held while every source writes several times; then task 0
+    // is held, so the sources' counts are final. Task 0's lock is always
+    // taken first here, as the looks below hold it while taking task 1's.
     OsMutexGuard hold_target(exsys_run_lock(1));
     ASSERT_TRUE(wait_runs(100 + kLinks - 1, 4));
-    os_mutex_lock(exsys_run_lock(0));
   }
+  os_mutex_lock(exsys_run_lock(0));
   // Task 1 drains the writes at its next round; each look holds it still.
   auto delivered = [&] {
     OsMutexGuard hold_target(exsys_run_lock(1));

@@ -92,7 +92,11 @@ struct RegRequest {
   std::vector<uint8_t> data;
   RegRequest(uint16_t id, uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, uint8_t retry = 3);
   TagHeader* tag() { return &elem.head; }
-  uint16_t reg(uint16_t i) const { return static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]); }
+  // Read under mutModbus, as the task writes the answer into the block.
+  uint16_t reg(uint16_t i) const {
+    OsMutexGuard lock(&mutModbus);
+    return static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+  }
 };
 
 struct WriteRegsRequest {
