@@ -202,9 +202,16 @@ TuningHooks services() {
   return h;
 }
 
-constexpr ExsysTuningHooks kBuilders{tuning_send_result,     tuning_notify_value,     tuning_notify_trace_element,
-                                     tuning_reply_tag_param, tuning_reply_prep_con,   tuning_reply_forced_con,
-                                     tuning_notify_trace_paused, tuning_notify_values};
+constexpr ExsysTuningHooks kBuilders{
+    .send_result = tuning_send_result,
+    .notify_value = tuning_notify_value,
+    .notify_trace_element = tuning_notify_trace_element,
+    .reply_tag_param = tuning_reply_tag_param,
+    .reply_prep_con = tuning_reply_prep_con,
+    .reply_forced_con = tuning_reply_forced_con,
+    .notify_trace_paused = tuning_notify_trace_paused,
+    .notify_values = tuning_notify_values,
+};
 
 uint32_t passes_in(std::chrono::milliseconds span) {
   const uint32_t before = g_counters.front().runs.load();

@@ -16,14 +16,17 @@ static_assert(kTagTaskLists == kExsysTaskMax, "one tag list per task");
 namespace {
 
 ExsysTask g_tasks[kExsysTaskMax];
-OsMutex g_run_locks[kExsysTaskMax] = {OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT,
-                                      OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT,
-                                      OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT,
-                                      OS_MUTEX_STATIC_INIT};
+OsMutex g_run_locks[kExsysTaskMax] = {
+    OS_MUTEX_RANKED_INIT(lock_rank_run(0)), OS_MUTEX_RANKED_INIT(lock_rank_run(1)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(2)), OS_MUTEX_RANKED_INIT(lock_rank_run(3)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(4)), OS_MUTEX_RANKED_INIT(lock_rank_run(5)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(6)), OS_MUTEX_RANKED_INIT(lock_rank_run(7)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(8)), OS_MUTEX_RANKED_INIT(lock_rank_run(9))};
+static_assert(kExsysTaskMax == kLockRun9 - kLockRun0 + 1, "one rank per run lock");
 std::atomic<uint8_t> g_count{0};
 // Guards the queue pointers against the stop: a post never meets a queue
 // that is being closed.
-OsMutex g_post_lock = OS_MUTEX_STATIC_INIT;
+OsMutex g_post_lock = OS_MUTEX_RANKED_INIT(kLockPost);
 ExsysTuningHooks g_hooks{};
 // The task whose thread this is, none on other threads.
 thread_local ExsysTask* t_task = nullptr;

@@ -16,7 +16,7 @@ uint8_t g_config_changed = 0;
 
 TagTaskCallHook g_task_call = nullptr;
 
-OsMutex g_flex_lock = OS_MUTEX_STATIC_INIT;
+OsMutex g_flex_lock = OS_MUTEX_RANKED_INIT(kLockFlex);
 FlexMem* g_flex_head = nullptr;
 
 // LinkConfig fields read in place (see project_image.h for the layout).

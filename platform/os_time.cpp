@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-OsMutex time_text_mutex = OS_MUTEX_STATIC_INIT;
+OsMutex time_text_mutex = OS_MUTEX_RANKED_INIT(kLockTimeText);
 
 // Tick and countdowns
 

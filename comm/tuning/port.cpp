@@ -26,7 +26,7 @@ struct TuningPort {
   std::atomic<SocketRecord*> listener{nullptr};
   // Taken by senders on any thread and by the event thread that registers
   // and unregisters; inside the protocol's send lock, before mutexSocket.
-  OsMutex client_lock = OS_MUTEX_STATIC_INIT;
+  OsMutex client_lock = OS_MUTEX_RANKED_INIT(kLockTuningClient);
   TuningClient client;
   // The client's bytes not yet taken by the socket, [out_head, out_tail),
   // under client_lock; allocated with the port.

@@ -22,7 +22,7 @@ namespace {
 
 // Serialises the send hook, so a frame goes out whole even when the event
 // thread and execution tasks send at once. Taken before mutexSocket.
-OsMutex send_lock = OS_MUTEX_STATIC_INIT;
+OsMutex send_lock = OS_MUTEX_RANKED_INIT(kLockTuningSend);
 
 void log_critical(int code) { dbg_printf("Receive critical error: %d\r\n", code); }
 

@@ -183,8 +183,16 @@ uint8_t rec_values(const ExsysNotice* notices, uint32_t count) {
   return g_notice_answer.load();
 }
 
-const ExsysTuningHooks kRecordingHooks{rec_result,   rec_value,      rec_element, rec_tag_param,
-                                       rec_prep_con, rec_forced_con, rec_paused,  rec_values};
+const ExsysTuningHooks kRecordingHooks{
+    .send_result = rec_result,
+    .notify_value = rec_value,
+    .notify_trace_element = rec_element,
+    .reply_tag_param = rec_tag_param,
+    .reply_prep_con = rec_prep_con,
+    .reply_forced_con = rec_forced_con,
+    .notify_trace_paused = rec_paused,
+    .notify_values = rec_values,
+};
 
 }  // namespace
 
@@ -303,7 +311,11 @@ void ExsysFixture::start(uint16_t queue_length) {
   for (TagIter it = tag_iter_first(); !tag_iter_end(it); it = tag_iter_next(it)) {
     if (it.tag->type == nullptr || it.tag->type->code != kTypeTaskDef) continue;
     const uint32_t cycle = it.tag->period;
-    desc.push_back(ExsysTaskDesc{queue_length, os_prio_normal, 512, cycle, cycle * 8 / 10});
+    desc.push_back(ExsysTaskDesc{.queue_length = queue_length,
+                                 .priority = os_prio_normal,
+                                 .stack_size = 512,
+                                 .cycle = cycle,
+                                 .reduced_cycle = cycle * 8 / 10});
   }
   exsys_start_tasks(static_cast<uint16_t>(desc.size()), desc.data());
   started_ = true;

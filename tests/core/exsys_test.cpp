@@ -42,7 +42,7 @@ TEST_F(Tasks, OneThreadPerTaskDefinitionEachRunningItsOwnTags) {
 
 TEST_F(Tasks, AtMostTenTasks) {
   build({mk_tag_list({probe(10, 0, 0)})});
-  std::vector<ExsysTaskDesc> desc(12, ExsysTaskDesc{4, nullptr, 512, 20, 16});
+  std::vector<ExsysTaskDesc> desc(12, ExsysTaskDesc{.queue_length = 4, .priority = nullptr, .stack_size = 512, .cycle = 20, .reduced_cycle = 16});
   exsys_start_tasks(static_cast<uint16_t>(desc.size()), desc.data());
   started_ = true;
   EXPECT_EQ(exsys_task_count(), kExsysTaskMax);
@@ -254,13 +254,13 @@ TEST_F(Tasks, CrossTaskWritesAreNeverLostAndTheLatestValueWins) {
   build({mk_tag_list(tags), mk_link_list(links)});
   start();
   {
-    // Task 1 is held while every source writes several times; then task 0
-    // is held, so the sources' counts are final. Task 0's lock is always
-    // taken first here, as the looks below hold it while taking task 1's.
+    // Task 1 is held while every source writes several times, then task 0
+    // is held too, so the sources' counts are final.
     OsMutexGuard hold_target(exsys_run_lock(1));
     ASSERT_TRUE(wait_runs(100 + kLinks - 1, 4));
+    // Against the run-lock order, so only tried: a try cannot deadlock.
+    while (os_mutex_try_lock(exsys_run_lock(0)) == 0) std::this_thread::sleep_for(1ms);
   }
-  os_mutex_lock(exsys_run_lock(0));
   // Task 1 drains the writes at its next round; each look holds it still.
   auto delivered = [&] {
     OsMutexGuard hold_target(exsys_run_lock(1));
