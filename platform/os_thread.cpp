@@ -193,9 +193,12 @@ uint8_t os_mutex_lock_timed(OsMutex* mutex, uint32_t ms) {
 }
 
 int os_mutex_unlock(OsMutex* mutex) {
+  // Read while still held: once released, another thread may destroy and
+  // free the mutex (a closing queue does).
+  const LockRank rank = mutex->rank;
   const int rc = pthread_mutex_unlock(&mutex->m);
   if constexpr (kLockCheckOn) {
-    if (rc == 0) lock_order_release(mutex, mutex->rank);
+    if (rc == 0) lock_order_release(mutex, rank);
   }
   return rc;
 }
