@@ -18,8 +18,14 @@ endif()
 set(TARVEND_FP_FLAGS -fno-fast-math)
 
 if(TARVEND_SANITIZE)
+  # The instrumentation leaves GCC unable to follow initialisation at -O2
+  # (it warns on its own temporaries and inside std::function); the plain
+  # builds keep the warning.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TARVEND_FUZZ)

@@ -621,5 +621,7 @@ void tag_network_free() {
   free_table(t.link_index);
   free_table(t.task_tags);
   free_table(t.task_index);
+  // Every record belongs to an element of this network: none outlives it.
+  flex_mem_free_all();
   tag_tables_reset();
 }

@@ -54,6 +54,7 @@ uint8_t tasks_index();
 using TagTableAlloc = void* (*)(size_t count, size_t size);
 void tag_tables_set_alloc(TagTableAlloc alloc);
 
-// Frees the tables the build made and forgets them (tests and the fuzz
-// target; the run-time keeps its network to the end).
+// Frees the tables the build made, and the elements' flexible memory with
+// them, and forgets them (tests and the fuzz targets; the run-time keeps its
+// network to the end).
 void tag_network_free();

@@ -154,7 +154,8 @@ using TagReportFn = uint8_t (*)(uint16_t link_id, uint8_t flags, const Value& va
 void tag_out_links_mark(TagHeader* tag, uint8_t on);
 void tag_out_links_report(TagHeader* tag, TagReportFn report, uint8_t all);
 
-// Zero-filled memory that lives until the process ends; safe from any thread.
+// Zero-filled memory of the elements that lives as long as the network (the
+// run-time keeps it to the end); safe from any thread.
 struct FlexMem {
   void* owner;
   uint32_t size;
@@ -162,6 +163,6 @@ struct FlexMem {
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 FlexMem* flex_mem_append(void* owner, uint32_t n);
-// Frees every record (tests only: the run-time keeps them to the end).
+// Frees every record (with the network, and in tests).
 void flex_mem_free_all();
 void tag_noop(void* pointer);

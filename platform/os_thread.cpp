@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +53,19 @@ void os_set_log_hook(const OsLogHook* hook) { g_log_hook.store(hook); }
 
 // Threads
 
+int os_pthread_create(pthread_t* thread, const pthread_attr_t* attr, OsThreadFn routine,
+                      void* arg) {
+  // The new thread inherits the mask in force here; the caller's is restored.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  const bool masked = pthread_sigmask(SIG_BLOCK, &stop, &old) == 0;
+  const int rc = pthread_create(thread, attr, routine, arg);
+  if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc;
+}
+
 OsThread os_thread_start(const char* name, uint32_t stack_size, int priority,
                          OsThreadFn routine, void* arg) {
   const OsLogHook* hook = g_log_hook.load();
@@ -69,7 +83,7 @@ OsThread os_thread_start(const char* name, uint32_t stack_size, int priority,
     (void)pthread_attr_setschedparam(&attr, &param);
   }
   pthread_t thread{};
-  const int rc = pthread_create(&thread, have_attr ? &attr : nullptr, routine, arg);
+  const int rc = os_pthread_create(&thread, have_attr ? &attr : nullptr, routine, arg);
   if (have_attr) pthread_attr_destroy(&attr);
   if (rc != 0) return 0;
   (void)pthread_setschedprio(thread, priority);
@@ -179,9 +193,12 @@ uint8_t os_mutex_lock_timed(OsMutex* mutex, uint32_t ms) {
 }
 
 int os_mutex_unlock(OsMutex* mutex) {
+  // Read while still held: once released, another thread may destroy and
+  // free the mutex (a closing queue does).
+  const LockRank rank = mutex->rank;
   const int rc = pthread_mutex_unlock(&mutex->m);
   if constexpr (kLockCheckOn) {
-    if (rc == 0) lock_order_release(mutex, mutex->rank);
+    if (rc == 0) lock_order_release(mutex, rank);
   }
   return rc;
 }

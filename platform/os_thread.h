@@ -32,7 +32,11 @@ struct OsLogHook {
 };
 void os_set_log_hook(const OsLogHook* hook);
 
-// Threads.
+// Threads. Every thread the run-time starts has SIGINT and SIGTERM blocked,
+// so only the main thread takes a stop signal and its handler never runs
+// beside the main thread's reading of the request.
+int os_pthread_create(pthread_t* thread, const pthread_attr_t* attr, OsThreadFn routine,
+                      void* arg);
 OsThread os_thread_start(const char* name, uint32_t stack_size, int priority,
                          OsThreadFn routine, void* arg);
 int os_thread_get_prio();

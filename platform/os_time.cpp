@@ -124,7 +124,7 @@ void timer_fire(OsTimer* timer, uint64_t now) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   timer->running++;
-  const bool started = pthread_create(&thread, &attr, timer_callback_thread, timer) == 0;
+  const bool started = os_pthread_create(&thread, &attr, timer_callback_thread, timer) == 0;
   pthread_attr_destroy(&attr);
   if (timer->period_ms == 0) {
     timer_unlink(timer);  // fires once; a later stop finds nothing
@@ -180,7 +180,7 @@ bool timer_service_start() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  g_timer_service = pthread_create(&thread, &attr, timer_service, nullptr) == 0;
+  g_timer_service = os_pthread_create(&thread, &attr, timer_service, nullptr) == 0;
   pthread_attr_destroy(&attr);
   if (!g_timer_service) pthread_cond_destroy(&g_timer_wake);
   return g_timer_service;

@@ -260,7 +260,9 @@ void channel_free(ModbusChannel* ch) {
 
 void mb_start() {
   mb_channels = os_list_new(8, 8);
-  os_mutex_init(&mutModbus);
+  // mutModbus is initialised statically: the execution tasks run (and take
+  // it in the slave areas' exec) before the channels start, so it is never
+  // initialised again here.
   const TagSpace space = tag_space_get();
   for (uint16_t i = 0; i < space.count; ++i) {
     TagHeader* tag = space.tags[i];

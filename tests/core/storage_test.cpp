@@ -368,8 +368,7 @@ TEST_F(StorageTest, ProjectFileIsReadExactlyAsDeclared) {
   const Bytes good = make_image(0x55, 30, 6);
   Bytes longer = good;
   longer.insert(longer.end(), 100, 0xEE);
-  Bytes cut = good;
-  cut.resize(cut.size() - 3);
+  Bytes cut(good.begin(), good.end() - 3);
   struct Case {
     const char* what;
     Bytes content;

@@ -266,7 +266,7 @@ std::string e2e_run_peer(const std::vector<std::string>& args, const std::string
 }
 
 void e2e_stop_runtime(RtProcess& rt, int exit_ms) {
-  kill(rt.pid(), SIGTERM);
+  rt.signal(SIGTERM);
   EXPECT_EQ(rt.wait_exit(exit_ms), 0) << rt.log();
 }
 

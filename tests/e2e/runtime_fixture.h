@@ -6,6 +6,7 @@
 // watched through that file and the tuning port, and always stopped by its
 // pid. Every wait is bounded.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -50,6 +51,9 @@ class RtProcess {
   // Takes over a process this test adopted (a relaunched run-time).
   void adopt(pid_t pid, const std::string& log_path);
   pid_t pid() const { return pid_; }
+  // Sends sig to the process; nothing when there is none (a kill of -1 or 0
+  // would reach every process of the user or the test's own group).
+  bool signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
 
   // The log so far.
   std::string log() const;

@@ -106,7 +106,7 @@ TEST_F(RuntimeE2e, StartsFromSlotsAndTracesChangingValues) {
   // Link 1 carries the uptime in seconds.
   EXPECT_TRUE(trace_shows_change(tc, 1));
 
-  kill(rt.pid(), SIGTERM);
+  rt.signal(SIGTERM);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0);
 }
 
@@ -126,7 +126,7 @@ TEST_F(RuntimeE2e, ExampleProjectRuns) {
   EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
   // Link 3 carries the sum, which follows the uptime.
   EXPECT_TRUE(trace_shows_change(tc, 3));
-  kill(rt.pid(), SIGINT);
+  rt.signal(SIGINT);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0);
 }
 
@@ -141,7 +141,7 @@ TEST_F(RuntimeE2e, StartsFromProjectFile) {
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_EQ(tc.project_info_size(kReplyMs), 80);
   EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
-  kill(rt.pid(), SIGINT);
+  rt.signal(SIGINT);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0);
   // A project file run keeps no stored state.
   EXPECT_EQ(e2e_state_flags(dir_.path()), -1);
@@ -200,7 +200,7 @@ TEST_P(RuntimeSlots, StartOutcome) {
   TuningClient tc;
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_EQ(tc.run_state(kReplyMs), c.tuning_only ? kRunTuningOnly : kRunNormal);
-  kill(rt.pid(), SIGTERM);
+  rt.signal(SIGTERM);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0);
   // Neither road rewrites the state: a passive start still names 1014.
   EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
@@ -267,7 +267,7 @@ TEST_F(RuntimeE2e, TuningOptionRunsOnlyThePort) {
   TuningClient tc;
   ASSERT_TRUE(tc.connect(port_, kStartMs));
   EXPECT_EQ(tc.run_state(kReplyMs), kRunTuningOnly);
-  kill(rt.pid(), SIGTERM);
+  rt.signal(SIGTERM);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0);
   // The stop of tuning-only mode leaves the stored files alone.
   EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
@@ -279,7 +279,7 @@ TEST_F(RuntimeE2e, SignalDuringStartStopsCleanly) {
   RtProcess rt;
   start(rt);
   ASSERT_TRUE(rt.wait_log("Normal mode\n", 1, kStartMs)) << rt.log();
-  kill(rt.pid(), SIGTERM);
+  rt.signal(SIGTERM);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
 }
 
@@ -288,9 +288,9 @@ TEST_F(RuntimeE2e, SecondSignalStopsOnce) {
   RtProcess rt;
   start(rt);
   ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
-  kill(rt.pid(), SIGINT);
-  kill(rt.pid(), SIGTERM);
-  kill(rt.pid(), SIGINT);
+  rt.signal(SIGINT);
+  rt.signal(SIGTERM);
+  rt.signal(SIGINT);
   EXPECT_EQ(rt.wait_exit(kExitMs), 0) << rt.log();
 }
 
@@ -305,7 +305,7 @@ TEST_F(RuntimeE2e, ParameterWriteSurvivesStopAndStart) {
     EXPECT_EQ(tc.write_param(kE2eShiftTag, 1, 5, kReplyMs), 0);
     EXPECT_EQ(tc.read_param(kE2eShiftTag, 1, kReplyMs), 5u);
     // Stopped before the save delay ends: the save thread writes it as it goes.
-    kill(rt.pid(), SIGTERM);
+    rt.signal(SIGTERM);
     EXPECT_EQ(rt.wait_exit(kExitMs), 0);
   }
   RtProcess rt;
@@ -327,7 +327,7 @@ TEST_F(RuntimeE2e, HotRestartRelaunchesOnTheSamePort) {
   hot_restart(rt, next, tc, 1);
   EXPECT_NE(next.log().find("The stop mode of this process is running!\n"), std::string::npos);
   EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
-  kill(next.pid(), SIGTERM);
+  next.signal(SIGTERM);
   EXPECT_EQ(next.wait_exit(kExitMs), 0);
 }
 
@@ -543,7 +543,7 @@ TEST_F(RuntimeNewProject, DownloadRestartApply) {
   EXPECT_EQ(tc_.wait_result(kReplyMs), 0);
   EXPECT_EQ(tc_.run_state(kReplyMs), kRunNormal);
   EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1017);
-  kill(second_.pid(), SIGTERM);
+  second_.signal(SIGTERM);
   EXPECT_EQ(second_.wait_exit(kExitMs), 0);
 }
 
@@ -557,7 +557,7 @@ TEST_F(RuntimeNewProject, UndoReturnsToTheOldProject) {
   EXPECT_EQ(tc_.project_info_size(kReplyMs), kInfoA);
   EXPECT_EQ(tc_.run_state(kReplyMs), kRunNormal);
   EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
-  kill(third.pid(), SIGTERM);
+  third.signal(SIGTERM);
   EXPECT_EQ(third.wait_exit(kExitMs), 0);
 }
 

@@ -1,11 +1,14 @@
 // Modbus answers from the wire against an awaited request of any function:
-//   0 u8 bit 0 framing (0 TCP, 1 RTU), bits 1..3 request kind
+//   0 u8 bit 0 framing (0 TCP, 1 RTU), bits 1..3 request kind, bit 4 append
+//        the frame's right CRC (RTU; without it the frame's own last two
+//        bytes stand, mostly wrong)
 //   1 u8 unit id   2 u16 quantity (big-endian)   4.. the answer frame
 // RTU frames also go through the serial receive path in two bursts.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "comm/modbus/modbus.h"
@@ -30,8 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool rtu = data[0] & 1;
   const uint8_t function = kFunctions[(data[0] >> 1) & 7];
   const uint16_t quantity = static_cast<uint16_t>(data[2] << 8 | data[3]) % 300;
-  const uint8_t* frame = data + 4;
-  const uint32_t length = static_cast<uint32_t>(size - 4);
+  // A mutated frame almost never keeps a right CRC: the harness adds one, so
+  // that the RTU parse goes on past the check.
+  std::vector<uint8_t> bytes(data + 4, data + size);
+  if (rtu && (data[0] & 0x10)) {
+    const uint16_t crc = mb_crc16(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    bytes.push_back(static_cast<uint8_t>(crc));
+    bytes.push_back(static_cast<uint8_t>(crc >> 8));
+  }
+  // Exactly the frame, so a read past it is caught.
+  std::unique_ptr<uint8_t[]> owned(new uint8_t[bytes.size()]);
+  if (!bytes.empty()) std::memcpy(owned.get(), bytes.data(), bytes.size());
+  const uint8_t* frame = owned.get();
+  const uint32_t length = static_cast<uint32_t>(bytes.size());
 
   // Every request record is as large as the largest one; blocks sized from quantity.
   ModbusRwRegsElem rw{};

@@ -1,5 +1,7 @@
 // Modbus slave requests from the wire against a fixed set of areas:
-//   0 u8 bit 0 framing (0 TCP, 1 RTU)   1.. the request frame
+//   0 u8 bit 0 framing (0 TCP, 1 RTU), bit 1 append the frame's right CRC
+//   (RTU; without it the frame's own last two bytes stand, mostly wrong)
+//   1.. the request frame
 // The frame goes through the parser, the area search and the checks; its
 // body also goes straight to the reply builder of every area kind, as a
 // posted copy would.
@@ -7,11 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "comm/modbus/slave.h"
 #include "core/exsys.h"
 #include "core/log.h"
+#include "elements/modbus_elems.h"
 
 namespace {
 
@@ -73,7 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   static Areas areas;
   const bool rtu = data[0] & 1;
-  const std::span<const uint8_t> frame(data + 1, size - 1);
+  // A mutated frame almost never keeps a right CRC: the harness adds one, so
+  // that the RTU parse goes on past the check.
+  const size_t given = size - 1;
+  const size_t length = rtu && (data[0] & 2) ? given + 2 : given;
+  // Exactly the frame, so a read past it is caught.
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
+  if (given > 0) std::memcpy(bytes.get(), data + 1, given);
+  if (length > given) {
+    const uint16_t crc = mb_crc16(bytes.get(), static_cast<uint32_t>(given));
+    bytes[given] = static_cast<uint8_t>(crc);
+    bytes[given + 1] = static_cast<uint8_t>(crc >> 8);
+  }
+  const std::span<const uint8_t> frame(bytes.get(), length);
   areas.channel.type = rtu ? &kRtuSlaveType : &kTcpSlaveType;
 
   ModbusChannel ch{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +118,28 @@ TEST(OsThread, DetachedThreadRunsToTheEnd) {
   const auto start = Clock::now();
   while (!ran && ms_since(start) < 2000) os_sleep_ms(1);
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Only the thread that installed the stop handler may take SIGINT/SIGTERM;
+// the starting thread's own mask is left as it was.
+TEST(OsThread, StartsWithTheStopSignalsBlocked) {
+  static std::atomic<int> blocked{-1};
+  auto routine = [](void*) -> void* {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    blocked = sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1;
+    return nullptr;
+  };
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  ASSERT_EQ(sigismember(&before, SIGTERM), 0);
+  const OsThread t = os_thread_start("masked", kOsStack256, os_prio_normal(), routine, nullptr);
+  ASSERT_NE(t, OsThread{0});
+  os_thread_join(t);
+  EXPECT_EQ(blocked.load(), 1);
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGINT), 0);
+  EXPECT_EQ(sigismember(&after, SIGTERM), 0);
 }
 
 TEST(OsMutex, RecursiveHolderMustUnlockAsOftenAsItLocked) {

@@ -1,6 +1,7 @@
 #include "platform/os_time.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -211,6 +212,23 @@ TEST(OsTimer, OneShotFiresOnceAndFreesItself) {
   EXPECT_EQ(t, nullptr);
 }
 
+void note_stop_mask(void* user) {
+  auto* f = static_cast<Fired*>(user);
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  if (sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1) f->in_callback = 1;
+  f->count++;
+}
+
+// Expiries run on threads of their own; those must not take a stop signal.
+TEST(OsTimer, CallbackRunsWithTheStopSignalsBlocked) {
+  Fired f;
+  OsTimer* t = os_timer_start("mask", 5, 0, &f, note_stop_mask);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_for(f.count, 1, 2000));
+  EXPECT_EQ(f.in_callback.load(), 1);
+}
+
 TEST(OsTimer, PeriodicFiresUntilStopped) {
   Fired f;
   OsTimer* t = os_timer_start("periodic", 5, 10, &f, count_fire);
@@ -240,8 +258,12 @@ TEST(OsTimer, StopDuringARunningCallbackNeitherWaitsNorFreesUnderIt) {
 
 void stop_self(void* user) {
   auto* f = static_cast<Fired*>(user);
-  f->count++;
+  // The test stores the handle only after the start returns; a slow machine
+  // may fire first.
+  for (int i = 0; i < 2000 && !f->self.load(); ++i) os_sleep_ms(1);
   os_timer_free(f->self.exchange(nullptr));
+  // Last touch of f: once the test sees the count, f may go out of scope.
+  f->count++;
 }
 
 TEST(OsTimer, CallbackMayStopItsOwnTimer) {

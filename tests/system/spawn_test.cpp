@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/system/sys_settings.h"
 #include "core/system/sys_signal.h"
+#include "platform/os_thread.h"
 
 namespace {
 
@@ -95,6 +97,33 @@ TEST(SpawnDetached, NewSessionWithoutInheritedDescriptors) {
 
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// The relaunch runs on a thread that has the stop signals blocked; the new
+// process must still stop on SIGTERM.
+TEST(SpawnDetached, ChildStartsWithNoSignalBlocked) {
+  char tmpl[] = "/tmp/tarvend_sigmask_XXXXXX";
+  static std::string dir;
+  dir = mkdtemp(tmpl);
+  static pid_t pid = -1;
+  auto routine = [](void*) -> void* {
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "grep ^SigBlk /proc/self/status > " + dir + "/mask"};
+    pid = sys_spawn_detached(argv, true);
+    return nullptr;
+  };
+  os_thread_join(os_thread_start("spawner", kOsStack512, os_prio_normal(), routine, nullptr));
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  FILE* f = std::fopen((dir + "/mask").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, n), "SigBlk:\t0000000000000000\n");
+  unlink((dir + "/mask").c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(SpawnDetached, RelaunchRunsTheKeptArgumentVector) {

@@ -102,7 +102,7 @@ TEST_F(ModbusFixture, TcpAnswerCutShortDropsTheConnection) {
   ASSERT_EQ(poll(&p, 1, 3000), 1);
   const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(conn, 0);
-  ASSERT_TRUE(wait_for([&] { return ch->sock->connected != 0; }));
+  ASSERT_TRUE(wait_for([&] { return sock_is_connected(ch); }));
 
   RegRequest r(7, 1, 3, 100, 2);
   ASSERT_EQ(mb_master_send(r.tag(), ch), 1);
@@ -133,7 +133,7 @@ TEST_F(ModbusFixture, TcpAnswerInPiecesIsCollected) {
   ASSERT_EQ(poll(&p, 1, 3000), 1);
   const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(conn, 0);
-  ASSERT_TRUE(wait_for([&] { return ch->sock->connected != 0; }));
+  ASSERT_TRUE(wait_for([&] { return sock_is_connected(ch); }));
 
   RegRequest r(7, 1, 3, 100, 2);
   mark_awaiting(r.tag());

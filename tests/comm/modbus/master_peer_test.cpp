@@ -23,7 +23,7 @@ class MasterPeer : public ModbusFixture, public ::testing::WithParamInterface<ui
     ASSERT_NE(ch_, nullptr);
     ASSERT_NE(ch_->sock, nullptr);
     if (!udp) {
-      ASSERT_TRUE(wait_for([&] { return ch_->sock->connected != 0; })) << "no connection to the peer";
+      ASSERT_TRUE(wait_for([&] { return sock_is_connected(ch_); })) << "no connection to the peer";
     }
   }
   void TearDown() override {

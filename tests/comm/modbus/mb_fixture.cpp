@@ -196,6 +196,11 @@ uint16_t free_port(int type) {
 uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 
+bool sock_is_connected(const ModbusChannel* ch) {
+  OsMutexGuard g(&mutexSocket);
+  return ch->sock && ch->sock->connected != 0;
+}
+
 bool wait_for(const std::function<bool()>& pred, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {

@@ -62,6 +62,9 @@ uint16_t free_tcp_port();
 
 // Waits (bounded) until pred holds, polling every 5 ms.
 bool wait_for(const std::function<bool()>& pred, int ms = 3000);
+// Whether the channel's socket is connected, read under mutexSocket as the
+// socket threads write it.
+bool sock_is_connected(const ModbusChannel* ch);
 
 // A built network (the registered element library plus one task definition)
 // with one running execution task, and optionally the socket service.
@@ -89,7 +92,11 @@ struct RegRequest {
   std::vector<uint8_t> data;
   RegRequest(uint16_t id, uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, uint8_t retry = 3);
   TagHeader* tag() { return &elem.head; }
-  uint16_t reg(uint16_t i) const { return static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]); }
+  // Read under mutModbus, as the task writes the answer into the block.
+  uint16_t reg(uint16_t i) const {
+    OsMutexGuard lock(&mutModbus);
+    return static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+  }
 };
 
 struct WriteRegsRequest {

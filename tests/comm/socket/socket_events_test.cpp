@@ -217,7 +217,7 @@ TEST_F(SocketServiceTest, DirectCallbackClosingItsSocketDoesNotDeadlock) {
 // empty may reach a direct callback, which may open sockets: the table grows
 // under the walk that raised it.
 TEST_F(SocketServiceTest, DirectCallbackOpeningSocketsDuringTheRepeatedDataEvent) {
-  std::atomic<bool> armed{false}, opened{false};
+  std::atomic<bool> armed{false}, opened{false}, filled{false};
   std::vector<SocketRecord*> extra;
   Recorder rq, rd;
   rq.hook = [&](SocketRecord*, SocketEventInfo*) { armed = true; };
@@ -231,6 +231,7 @@ TEST_F(SocketServiceTest, DirectCallbackOpeningSocketsDuringTheRepeatedDataEvent
       if (!u) break;
       extra.push_back(u);
     }
+    filled = true;  // extra is the test's to read from here on
   };
   SocketRecord* q = open_udp(&rq);
   SocketRecord* d = open_udp(&rd, 1);
@@ -244,7 +245,7 @@ TEST_F(SocketServiceTest, DirectCallbackOpeningSocketsDuringTheRepeatedDataEvent
   udp_send(peer, local_port(fd_of(d)), "left for later");
   ASSERT_TRUE(eventually([&] { return rx_count(d) == 1; }, 2s));
   post(kSockEvConnected, q);
-  ASSERT_TRUE(eventually([&] { return opened.load(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return filled.load(); }, 2s));
   ASSERT_TRUE(rq.wait_for(kSockEvConnected, 1, 2s, q));
   EXPECT_FALSE(extra.empty());
   for (SocketRecord* u : extra) sock_close(u);

@@ -141,8 +141,14 @@ inline const TuningHooks kFakeHooks = {
 // A request frame {0x33, L, command, sequence, body}.
 inline std::vector<uint8_t> tuning_frame(uint8_t command, uint8_t sequence,
                                          std::vector<uint8_t> body = {}) {
-  std::vector<uint8_t> f = {kTuningStart, static_cast<uint8_t>(body.size() + 2), command,
-                            sequence};
+  // Built in one reserved block: growing a four-byte vector by insert trips
+  // a false -Warray-bounds of GCC 12 at -O2.
+  std::vector<uint8_t> f;
+  f.reserve(body.size() + 4);
+  f.push_back(kTuningStart);
+  f.push_back(static_cast<uint8_t>(body.size() + 2));
+  f.push_back(command);
+  f.push_back(sequence);
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
