@@ -141,10 +141,9 @@ inline const TuningHooks kFakeHooks = {
 // A request frame {0x33, L, command, sequence, body}.
 inline std::vector<uint8_t> tuning_frame(uint8_t command, uint8_t sequence,
                                          std::vector<uint8_t> body = {}) {
-  std::vector<uint8_t> f = {kTuningStart, static_cast<uint8_t>(body.size() + 2), command,
-                            sequence};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
+  const uint8_t head[] = {kTuningStart, static_cast<uint8_t>(body.size() + 2), command, sequence};
+  body.insert(body.begin(), std::begin(head), std::end(head));
+  return body;
 }
 
 inline void put_le16(std::vector<uint8_t>& b, uint16_t x) {
