@@ -32,7 +32,8 @@ constexpr int kSteps = 400;
 uint32_t pick_float(std::mt19937& rng) {
   static constexpr uint32_t kEdges[] = {0x00000000, 0x80000000, 0x3f800000, 0xbf800000, 0x7f800000,
                                         0xff800000, 0x7fc00000, 0x00000001, 0x007fffff, 0x7f7fffff,
-                                        0x3089705f, 0x4f000000, 0xcf000000, 0x4f800000, 0x3f000000};
+                                        0x3089705f, 0x4f000000, 0xcf000000, 0x4f800000, 0x3f000000,
+                                        0x7f800001, 0xffa00000};
   const uint32_t r = rng();
   if (r % 8 == 0) return kEdges[(r >> 3) % std::size(kEdges)];
   float f = 0.0f;
