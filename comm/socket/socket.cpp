@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +19,12 @@
 
 // Never destroyed: detached handshake and lookup threads may still come back at exit.
 SockService& sock_svc = *new SockService;
-thread_local int sock_direct_depth = 0;
-thread_local int32_t sock_accept_fd = -1;
-thread_local bool sock_accept_taken = false;
+
+SockThreadState& sock_thread() {
+  static thread_local SockThreadState state;
+  return state;
+}
+
 void (*sock_restart_hook)() = nullptr;
 
 namespace {
@@ -158,7 +163,7 @@ int32_t sock_make_listener(const SocketConfig* cfg) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   if (sock_bind(fd, cfg->family, cfg->local_addr, cfg->port, cfg->scope_id) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
+      listen(fd, std::max<int>(kListenBacklogMin, cfg->limit)) != 0) {
     close(fd);
     return -1;
   }
@@ -317,6 +322,12 @@ int32_t sock_start(int priority, uint32_t depth, uint32_t event_len, uint32_t id
     sock_svc.send_ms = send_ms;
     std::memset(&sock_svc.info, 0, sizeof(sock_svc.info));
     sock_svc.started = true;
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake == 0) {
+      close(wake);
+      wake = -1;
+    }
+    sock_svc.wake_fd = wake;
   }
   // Started outside mutexSocket: the start may log.
   OsThread ev = os_thread_start("SockThrEvnt", 512, priority, sock_event_thread_main, nullptr);
@@ -361,6 +372,8 @@ int32_t sock_stop() {
   sock_svc.events = nullptr;
   sock_svc.spilled.clear();
   sock_svc.started = false;
+  if (sock_svc.wake_fd > 0) close(sock_svc.wake_fd);
+  sock_svc.wake_fd = -1;
   for (auto& slot : sock_svc.table) slot->queued = 0;
   return 1;
 }
@@ -443,13 +456,15 @@ SocketRecord* sock_open(const SocketConfig* cfg, SocketTls* tls) {
     default:
       return give_up();
   }
+  sock_wake();
   return rec;
 }
 
 SocketRecord* sock_adopt(const SocketConfig* tmpl, SocketTls* tls, int32_t fd) {
   if (!tmpl || fd <= 0) return nullptr;
   SockLock lock(&mutexSocket);
-  if (fd == sock_accept_fd) sock_accept_taken = true;
+  SockThreadState& ts = sock_thread();
+  if (fd == ts.accept_fd) ts.accept_taken = true;
   SocketRecord* rec = sock_slot_alloc();
   if (!rec) {
     close(fd);
@@ -474,6 +489,7 @@ SocketRecord* sock_adopt(const SocketConfig* tmpl, SocketTls* tls, int32_t fd) {
     os_countdown_start(sock_svc.idle_ms, &rec->activity);
     sock_set_conn_options(rec);
   }
+  sock_wake();
   return rec;
 }
 
@@ -495,7 +511,7 @@ void sock_close_locked(SocketRecord* rec) {
 
 void sock_close(SocketRecord* rec) {
   if (!rec) return;
-  if (sock_direct_depth > 0) {
+  if (sock_thread().direct_depth > 0) {
     // Inside a direct callback mutexSocket is held; taking mutexCallCB now would
     // invert the lock order, so the event thread frees the record later.
     SockLock lock(&mutexSocket);
@@ -512,7 +528,7 @@ void sock_close(SocketRecord* rec) {
 
 void sock_close_all() {
   if (!sock_svc.init_count) return;
-  if (sock_direct_depth > 0) {
+  if (sock_thread().direct_depth > 0) {
     SockLock lock(&mutexSocket);
     for (auto& slot : sock_svc.table)
       if (slot->fd != 0 && !slot->close_deferred) {
@@ -526,6 +542,13 @@ void sock_close_all() {
   for (auto& slot : sock_svc.table)
     if (slot->fd != 0) sock_close_locked(slot.get());
   sock_svc.deferred.clear();
+}
+
+void sock_wake() {
+  if (sock_svc.wake_fd <= 0) return;
+  uint64_t one = 1;
+  // A full counter already wakes the thread: a failed write loses nothing.
+  [[maybe_unused]] ssize_t n = write(sock_svc.wake_fd, &one, sizeof(one));
 }
 
 void sock_run_deferred() {

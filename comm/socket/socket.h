@@ -113,6 +113,17 @@ struct SocketRecord {
   uint8_t queued;          // an event-queue entry (or a spilled one) exists for it
   uint8_t close_deferred;  // closed from a direct callback; the event thread frees it
   uint8_t handshake_serial;
+  // An accepted connection that was lost and whose close event is not yet
+  // handled (with release flag 1: until it is freed); no new peer is given to it.
+  uint8_t closing;
+  // A listener at its limit with a peer waiting: the peer is closed when
+  // surplus_wait runs out unless a place frees first.
+  uint8_t surplus_pending;
+  OsCountdown surplus_wait;
+  // A listener whose accept found no descriptor left: not watched until
+  // accept_pause runs out, since the waiting peer keeps it readable.
+  uint8_t accept_paused;
+  OsCountdown accept_pause;
 };
 
 // Configuration builders: fill the caller's config and return it, or nullptr.
@@ -176,6 +187,6 @@ void sock_resolve_thread(SocketRecord* rec, uint32_t generation);
 void sock_tls_connect_thread(void* job);
 void sock_tls_accept_thread(void* job);
 
-// A listener that cannot listen again after its limit restarts the process;
-// the system start sets the hook (the restart lives above this layer).
+// Set by the system start. Never called now: a listener keeps its socket
+// bound while it lives, so it never has to listen again after its limit.
 extern void (*sock_restart_hook)();

@@ -13,7 +13,16 @@ constexpr uint32_t kSelectTimeoutMs = 50;
 constexpr uint32_t kRecvChunk = 1024;
 constexpr uint32_t kEventWaitMs = 50;
 constexpr uint32_t kStepLimitMs = 5000;  // connect, resolve, handshake, reconnect pause
-constexpr int kListenBacklog = 1;
+// Backlog of a listener: never below its limit, so peers that connect at
+// once do not wait for a SYN retransmit.
+constexpr int kListenBacklogMin = 64;
+// How long a peer beyond a listener's limit waits for a place before it is
+// closed: a client that reconnects at once frees its old place meanwhile.
+constexpr uint32_t kSurplusWaitMs = 500;
+// Most surplus peers closed in one pass.
+constexpr int kSurplusClosePerPass = 64;
+// Pause of a listener whose accept failed for want of descriptors or memory.
+constexpr uint32_t kAcceptPauseMs = 100;
 constexpr int kKeepIdle = 5000;
 constexpr int kKeepInterval = 15000;
 constexpr int kKeepCount = 3;
@@ -64,15 +73,28 @@ struct SockService {
   std::deque<SockSpilled> spilled;
   // Records closed from direct callbacks, freed by the event thread in lock order.
   std::vector<SockEventRef> deferred;
+  // Wakes the select thread out of its wait when a socket joins the table,
+  // so a new connection is served at once, not after the rest of the wait.
+  int wake_fd = -1;
 };
 
 extern SockService& sock_svc;
 
-// Set while a direct callback runs on this thread (mutexSocket held).
-extern thread_local int sock_direct_depth;
-// The descriptor of the event 1 whose callback runs on this thread, and whether it was adopted.
-extern thread_local int32_t sock_accept_fd;
-extern thread_local bool sock_accept_taken;
+// What the service keeps per thread.
+struct SockThreadState {
+  // Set while a direct callback runs on this thread (mutexSocket held).
+  int direct_depth = 0;
+  // The descriptor of the event 1 whose callback runs on this thread, and whether it was adopted.
+  int32_t accept_fd = -1;
+  bool accept_taken = false;
+};
+
+// This thread's state. Reached through a function, never as an extern
+// thread_local: GCC 12 at -O2 with -fsanitize=null tests such a variable's
+// address with the flags of `add x@gottpoff(%rip),%reg`, and the linker's
+// TLS relaxation turns that add into a `lea`, which sets no flags; the test
+// then reads stale flags and reports a store to a null pointer.
+SockThreadState& sock_thread();
 
 // All of these run under mutexSocket.
 int32_t sock_new_fd(int32_t family, bool stream);
@@ -95,6 +117,7 @@ void sock_resolve_start(SocketRecord* rec);
 void sock_build_template(const SocketRecord* listener, const SocketAddr* peer, SocketConfig* out);
 void sock_events_refill();
 void sock_run_deferred();
+void sock_wake();
 
 // TLS steps, under mutexSocket.
 bool sock_tls_start_client(SocketRecord* rec);

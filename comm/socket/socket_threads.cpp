@@ -15,9 +15,10 @@
 namespace {
 
 void run_direct(SocketRecord* rec, SocketEventInfo* info) {
-  ++sock_direct_depth;
+  SockThreadState& ts = sock_thread();
+  ++ts.direct_depth;
   rec->cfg.callback(rec, info);
-  --sock_direct_depth;
+  --ts.direct_depth;
 }
 
 bool alive(const SocketRecord* rec, uint32_t generation) {
@@ -72,18 +73,11 @@ void sock_post_event(uint32_t event, SocketRecord* rec, SocketEventInfo* info) {
 
 // ---- connection handling ----
 
+// The listening socket stays bound at the limit (closed, its port could be
+// taken by any local process), so giving a place back is only the count.
 void sock_listener_reopen(SocketRecord* listener) {
   if (os_event_test(&evnCompletion) || !listener || listener->cfg.type != kSockListener) return;
   if (listener->cfg.accepted > 0) listener->cfg.accepted--;
-  if (listener->cfg.limit && listener->fd < 0) {
-    int fd = sock_make_listener(&listener->cfg);
-    if (fd > 0) {
-      listener->fd = fd;
-      listener->io_serial++;
-    } else if (sock_restart_hook) {
-      sock_restart_hook();
-    }
-  }
 }
 
 void sock_reject_accepted(uint16_t port, int32_t fd) {
@@ -97,6 +91,7 @@ int32_t sock_conn_lost(SocketRecord* rec) {
   switch (rec->cfg.type) {
     case kSockAccepted: {
       SocketRecord* listener = sock_find_listener(rec->cfg.port);
+      rec->closing = 1;
       rec->send_state = kSendIdle;
       os_countdown_clear(&rec->activity);
       os_countdown_clear(&rec->send_timer);
@@ -114,6 +109,10 @@ int32_t sock_conn_lost(SocketRecord* rec) {
       sock_tls_free_session(rec);
       sock_close_queues(rec);
       sock_listener_reopen(listener);
+      // A direct callback has been told already; without a callback nobody is.
+      if ((rec->cfg.direct || !rec->cfg.callback) && rec->cfg.release != 1 &&
+          !rec->close_deferred)
+        rec->closing = 0;
       return -1;
     }
     case kSockClient:
@@ -244,26 +243,46 @@ struct PollSlot {
 
 bool expired(OsCountdown* c) { return os_countdown_expired(c) != 0; }
 
+bool listener_full(const SocketRecord* l) {
+  return l->cfg.limit && l->cfg.accepted >= l->cfg.limit;
+}
+
+// A connection slot that waits for this peer: never a lost connection whose
+// close is still to come, which would close the new peer with it.
+bool waits_for_peer(const SocketRecord* r, const SocketRecord* listener, const uint8_t* peer) {
+  return r->fd < 0 && r->cfg.type == kSockAccepted && r->cfg.port == listener->cfg.port &&
+         !r->closing && !r->close_deferred && std::memcmp(r->cfg.remote_addr, peer, 16) == 0;
+}
+
+// Peers beyond the limit: accepted and closed at once, the listener stays bound.
+void close_surplus(SocketRecord* listener) {
+  for (int i = 0; i < kSurplusClosePerPass; ++i) {
+    int nfd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (nfd < 0) break;
+    close(nfd);
+  }
+}
+
 void accept_one(SocketRecord* listener) {
   SocketAddr peer{};
   socklen_t alen = sizeof(peer);
   int nfd = accept4(listener->fd, &peer.sa, &alen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (nfd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+    // The peer stays queued and the listener readable: without a pause every
+    // pass would return at once and spin.
+    listener->accept_paused = 1;
+    os_countdown_start(kAcceptPauseMs, &listener->accept_pause);
+    return;
+  }
   if (nfd == 0) close(nfd);
   if (nfd <= 0) return;
   listener->cfg.accepted++;
-  if (listener->cfg.limit && listener->cfg.accepted >= listener->cfg.limit) {
-    close(listener->fd);
-    listener->fd = -1;
-    listener->io_serial++;
-  }
   // A connection slot waiting for this peer takes it.
   SocketConfig probe;
   sock_build_template(listener, &peer, &probe);
   for (auto& slot : sock_svc.table) {
     SocketRecord* r = slot.get();
-    if (r->fd >= 0 || r->cfg.type != kSockAccepted || r->cfg.port != listener->cfg.port ||
-        std::memcmp(r->cfg.remote_addr, probe.remote_addr, 16) != 0)
-      continue;
+    if (!waits_for_peer(r, listener, probe.remote_addr)) continue;
     r->fd = nfd;
     r->io_serial++;
     if (listener->tls.ctx) {
@@ -285,14 +304,14 @@ void accept_one(SocketRecord* listener) {
   if (listener->cfg.direct) {
     // The callback runs now: it must adopt the descriptor during the call.
     info.pointer = &probe;
-    int32_t saved_fd = sock_accept_fd;
-    bool saved_taken = sock_accept_taken;
-    sock_accept_fd = nfd;
-    sock_accept_taken = false;
+    SockThreadState& ts = sock_thread();
+    const SockThreadState saved = ts;
+    ts.accept_fd = nfd;
+    ts.accept_taken = false;
     sock_post_event(kSockEvAccepted, listener, &info);
-    bool taken = sock_accept_taken;
-    sock_accept_fd = saved_fd;
-    sock_accept_taken = saved_taken;
+    bool taken = ts.accept_taken;
+    ts.accept_fd = saved.accept_fd;
+    ts.accept_taken = saved.accept_taken;
     if (!taken) sock_reject_accepted(probe.port, nfd);
     return;
   }
@@ -344,6 +363,19 @@ int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
         if (wants_write) ev |= POLLOUT;
         break;
       case kSockListener:
+        if (rec->accept_paused) {
+          if (!expired(&rec->accept_pause)) break;
+          rec->accept_paused = 0;
+        }
+        // A peer beyond the limit waits a moment for a place, unwatched, and
+        // is closed when the wait has run out.
+        if (!listener_full(rec)) {
+          rec->surplus_pending = 0;
+        } else if (rec->surplus_pending) {
+          if (!expired(&rec->surplus_wait)) break;
+          close_surplus(rec);
+          rec->surplus_pending = 0;
+        }
         ev |= POLLIN;
         break;
       case kSockAccepted:
@@ -407,12 +439,22 @@ int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
     os_mutex_unlock(&mutexSocket);
     return -1;
   }
+  const int wake_fd = sock_svc.wake_fd;
   os_mutex_unlock(&mutexSocket);
   if (fds.empty()) return -1;
+  // Last, after the sockets: its slot index is past the table.
+  if (wake_fd > 0) {
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    slots.push_back(PollSlot{UINT32_MAX, 0, 0, false});
+  }
 
   // poll, not select: descriptors above FD_SETSIZE are served too.
   int r = poll(fds.data(), fds.size(), tls_ready ? 0 : static_cast<int>(timeout_ms));
   if (os_event_test(&evnCompletion)) return -1;
+  if (wake_fd > 0 && (fds.back().revents & POLLIN)) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = read(wake_fd, &count, sizeof(count));
+  }
   SockLock lock(&mutexSocket);
   if (r < 1 && !tls_ready) return r;
   for (size_t k = 0; k < fds.size(); ++k) {
@@ -426,7 +468,13 @@ int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
     bool readable = s.tls_ready || ((fds[k].events & POLLIN) && (re & (POLLIN | POLLHUP | POLLERR)));
     bool writable = (fds[k].events & POLLOUT) && (re & (POLLOUT | POLLHUP | POLLERR));
     if (rec->cfg.type == kSockListener) {
-      if (readable) accept_one(rec);
+      if (!readable) continue;
+      if (!listener_full(rec)) {
+        accept_one(rec);
+      } else if (!rec->surplus_pending) {
+        rec->surplus_pending = 1;
+        os_countdown_start(kSurplusWaitMs, &rec->surplus_wait);
+      }
       continue;
     }
     if (readable) sock_recv_ready(rec);
@@ -506,24 +554,28 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
   }
   const uint32_t raised = info.event;
   const int32_t accept_fd = raised == kSockEvAccepted ? static_cast<int32_t>(info.value) : -1;
-  sock_accept_fd = accept_fd;
-  sock_accept_taken = false;
+  SockThreadState& ts = sock_thread();
+  ts.accept_fd = accept_fd;
+  ts.accept_taken = false;
   if (rec->cfg.callback && !skip) {
     os_mutex_unlock(&mutexSocket);
     rec->cfg.callback(rec, &info);
     os_mutex_lock(&mutexSocket);
     if (os_event_test(&evnCompletion)) {
-      sock_accept_fd = -1;
+      ts.accept_fd = -1;
       return false;
     }
   }
-  sock_accept_fd = -1;
-  if (raised == kSockEvAccepted && !sock_accept_taken) sock_reject_accepted(port, accept_fd);
+  ts.accept_fd = -1;
+  if (raised == kSockEvAccepted && !ts.accept_taken) sock_reject_accepted(port, accept_fd);
   bool freed = rec->generation != ref.generation || rec->fd == 0;
   if (!freed && !listener) {
     if (raised == kSockEvClosed && rec->cfg.type == kSockAccepted && rec->cfg.release == 1) {
       sock_close_locked(rec);
       freed = true;
+    } else if (raised == kSockEvClosed && rec->cfg.type == kSockAccepted) {
+      // The user has seen the loss: the slot may wait for its peer again.
+      if (!rec->close_deferred) rec->closing = 0;
     } else if (raised != kSockEvClosed && info.event != 0 && rx_pending(rec)) {
       // Data the callback left queued is announced again at once; event code 0
       // asks to wait until the event queue has run empty.

@@ -216,9 +216,9 @@ TEST_F(SocketServiceTest, DescriptorAboveFdSetSizeIsServed) {
   setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-// Limit 1: the first connection closes the listening socket, a second peer is
-// refused, and the end of the first lets the listener listen again.
-TEST_F(SocketServiceTest, ListenerWithLimitOneRefusesAndRearms) {
+// Limit 1: the listening socket stays open, a second peer is closed without
+// ever reaching the callback, and the end of the first frees the place.
+TEST_F(SocketServiceTest, ListenerWithLimitOneTurnsAwayASecondPeerAndTakesTheNext) {
   Recorder r;
   r.hook = [](SocketRecord*, SocketEventInfo* info) {
     if (info->event == kSockEvAccepted)
@@ -236,8 +236,15 @@ TEST_F(SocketServiceTest, ListenerWithLimitOneRefusesAndRearms) {
   int first = tcp_connect(port);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(r.wait_for(kSockEvAccepted, 1, 2s));
-  EXPECT_TRUE(eventually([&] { return fd_of(l) == -1; }, 1s));
-  EXPECT_EQ(tcp_connect(port), -1);
+  EXPECT_GT(fd_of(l), 0);
+  int second = tcp_connect(port);
+  ASSERT_GE(second, 0);
+  pollfd p{second, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  char c;
+  EXPECT_LE(recv(second, &c, 1, 0), 0);
+  close(second);
+  EXPECT_EQ(r.count(kSockEvAccepted), 1u);
 
   close(first);
   ASSERT_TRUE(r.wait_for(kSockEvClosed, 1, 2s));
@@ -288,14 +295,20 @@ TEST_F(SocketServiceTest, ClosingLastAcceptedConnectionRearmsListener) {
   sock_cfg_set_max_conn(1, &cfg);
   SocketRecord* l = sock_open(&cfg, nullptr);
   ASSERT_NE(l, nullptr);
+  auto accepted = [&] {
+    OsMutexGuard g(&mutexSocket);
+    return l->cfg.accepted;
+  };
   int in = tcp_connect(port);
   ASSERT_TRUE(r.wait_for(kSockEvAccepted, 1, 2s));
-  ASSERT_TRUE(eventually([&] { return fd_of(l) == -1; }, 1s));
   ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(accepted(), 1);
   sock_close(conn);
+  EXPECT_EQ(accepted(), 0);
   EXPECT_GT(fd_of(l), 0);
   int again = tcp_connect(port);
   EXPECT_GE(again, 0);
+  EXPECT_TRUE(r.wait_for(kSockEvAccepted, 2, 2s));
   close(in);
   close(again);
 }
