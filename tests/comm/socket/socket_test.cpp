@@ -336,6 +336,14 @@ TEST_F(SocketServiceTest, ConnectionSlotTakesItsPeerAgainAfterEachLoss) {
     close(in);
     ASSERT_TRUE(r.wait_for(kSockEvClosed, round, 2s, slot));
     EXPECT_EQ(fd_of(slot), -1);
+    // The slot waits again only once its callback has returned from the
+    // loss; a peer that comes back before that is not given to it.
+    ASSERT_TRUE(eventually(
+        [&] {
+          OsMutexGuard g(&mutexSocket);
+          return slot->closing == 0;
+        },
+        2s));
   }
   EXPECT_EQ(r.count(kSockEvAccepted), 0u);
 }
