@@ -377,6 +377,8 @@ TagHeader* elem_mb_slave_area_bind(TagConfig cfg) {
 void elem_mb_slave_area_exec(TagHeader* tag, uint32_t) {
   ModbusSlaveAreaElem* e = reinterpret_cast<ModbusSlaveAreaElem*>(tag);
   input_consume(tag);
+  // The slave answers reads of this block on its receiving thread.
+  OsMutexGuard lock(&mutModbus);
   each_value(tag, [&](ModbusValueElem* v, Link*) {
     if (mb_value_pending(v) && v->write != nullptr) v->write(mb_block_regs(&e->block), v);
   });

@@ -10,6 +10,117 @@
 
 OsList* mb_channels = nullptr;
 
+// ---- transports ----
+
+namespace {
+
+// A TCP frame goes whole: sock_send may take only part of it when the
+// socket's buffer is full, and the rest follows within the timeout.
+int32_t tcp_send(ModbusChannel* ch, SocketRecord* rec, const uint8_t* frame, uint32_t length, const SocketAddr*) {
+  if (rec == nullptr) return -1;
+  uint32_t sent = 0;
+  OsCountdown limit{};
+  bool limited = false;
+  while (sent < length) {
+    const int32_t n = sock_send(rec, frame + sent, length - sent);
+    if (n < 0) break;
+    sent += static_cast<uint32_t>(n);
+    if (sent == length) break;
+    if (!limited) {
+      os_countdown_start(ch->timeout, &limit);
+      limited = true;
+    } else if (os_countdown_expired(&limit) != 0) {
+      break;
+    }
+    // On the select thread nothing may wait: a peer that does not read has
+    // its stream cut rather than left with half a frame.
+    if (sock_in_direct_callback()) {
+      sock_drop_connection(rec);
+      return -1;
+    }
+    if (n == 0) os_sleep_ms(1);
+  }
+  return sent > 0 ? static_cast<int32_t>(sent) : -1;
+}
+
+// MBAP head (6 bytes), then as many bytes as its length field says; only
+// what has arrived is taken, the rest waits for the next data event. A frame
+// must be whole within the channel's timeout from its first byte.
+ModbusRx tcp_receive(ModbusChannel* ch, SocketRecord* rec, ModbusFrame* frame) {
+  ModbusCollect& c = ch->collect;
+  for (;;) {
+    const uint32_t need = c.held < kMbapHead ? kMbapHead : kMbapHead + (uint32_t{c.bytes[4]} << 8 | c.bytes[5]);
+    // No Modbus frame is longer; the stream cannot be resynchronised.
+    if (need > kMbTcpFrameMax) return kMbRxCut;
+    if (c.held >= need) {
+      frame->bytes = c.bytes;
+      frame->length = need;
+      return kMbRxWhole;
+    }
+    const int32_t n = rec != nullptr ? sock_recv_bytes(rec, c.bytes + c.held, need - c.held, 0) : -1;
+    if (n <= 0) break;
+    if (c.held == 0) os_countdown_start(ch->timeout, &c.limit);
+    c.held = static_cast<uint16_t>(c.held + n);
+  }
+  return c.held > 0 && os_countdown_expired(&c.limit) != 0 ? kMbRxCut : kMbRxNone;
+}
+
+void tcp_release(ModbusChannel* ch, SocketRecord*) { ch->collect.held = 0; }
+
+int32_t udp_send(ModbusChannel*, SocketRecord* rec, const uint8_t* frame, uint32_t length, const SocketAddr* to) {
+  if (rec == nullptr || to == nullptr) return -1;
+  return sock_sendto(rec, frame, length, to);
+}
+
+// A datagram is one frame, read in place while it stays queued.
+ModbusRx udp_receive(ModbusChannel*, SocketRecord* rec, ModbusFrame* frame) {
+  uint8_t* data = nullptr;
+  const int32_t n = rec != nullptr ? sock_recv_peek(rec, &data, &frame->from) : -1;
+  if (n <= 0 || data == nullptr) return kMbRxNone;
+  frame->bytes = data;
+  frame->length = static_cast<uint32_t>(n);
+  return kMbRxWhole;
+}
+
+void udp_release(ModbusChannel*, SocketRecord* rec) { sock_recv_from_wait(rec, nullptr, nullptr, nullptr, 0); }
+
+int32_t rtu_send(ModbusChannel* ch, SocketRecord*, const uint8_t* frame, uint32_t length, const SocketAddr*) {
+  return uart_send(ch->uart, frame, length) != 0 ? static_cast<int32_t>(length) : -1;
+}
+
+// The bytes the serial events collected up to the frame end.
+ModbusRx rtu_receive(ModbusChannel* ch, SocketRecord*, ModbusFrame* frame) {
+  uint32_t length = 0;
+  const uint8_t* bytes = os_buf_unread(&ch->rx, &length);
+  if (ch->rx_overflow || bytes == nullptr || length == 0) return kMbRxNone;
+  frame->bytes = bytes;
+  frame->length = length;
+  return kMbRxWhole;
+}
+
+void rtu_release(ModbusChannel* ch, SocketRecord*) {
+  os_buf_set(&ch->rx, nullptr, 0);
+  ch->rx_overflow = 0;
+}
+
+}  // namespace
+
+bool mb_data_lock(SocketRecord* rec) {
+  if (!sock_in_direct_callback()) {
+    os_mutex_lock(&mutModbus);
+    return true;
+  }
+  if (os_mutex_try_lock(&mutModbus) != 0) return true;
+  sock_defer_data(rec);
+  return false;
+}
+
+constexpr ModbusTransport kMbTransportTcp{kMbFrameTcp, tcp_send, tcp_receive, tcp_release};
+constexpr ModbusTransport kMbTransportUdp{kMbFrameTcp, udp_send, udp_receive, udp_release};
+constexpr ModbusTransport kMbTransportRtu{kMbFrameRtu, rtu_send, rtu_receive, rtu_release};
+
+// ---- channels ----
+
 namespace {
 
 constexpr int32_t kReleaseMaster = 2;
@@ -56,6 +167,8 @@ void open_tcp_master(ModbusChannel* ch, const ModbusTcpMasterElem* e) {
       e->udp == 0
           ? sock_cfg_init_addr(kSockClient, kReleaseMaster, e->port, e->host, mb_tcp_master_event, ch, &cfg) != nullptr
           : sock_cfg_init_addr(kSockUdp, kReleaseMaster, 0, e->host, mb_udp_master_event, ch, &cfg) != nullptr;
+  // An answer is taken where it arrives, without a thread hand-off.
+  sock_cfg_set_direct(kSockDirectData, &cfg);
   if (ok) ch->sock = sock_open(&cfg, nullptr);
 }
 
@@ -67,6 +180,7 @@ void open_tcp_slave(ModbusChannel* ch, const ModbusTcpSlaveElem* e) {
          sock_cfg_set_max_conn(e->max_conn, &cfg);
   } else {
     ok = sock_cfg_init_addr(kSockUdp, kReleaseSlave, e->port, "0.0.0.0", mb_udp_slave_event, ch, &cfg) != nullptr;
+    sock_cfg_set_direct(kSockDirectData, &cfg);
     if (e->udp == 1) ch->peer = std::calloc(1, sizeof(SocketAddr));
   }
   if (ok) ch->sock = sock_open(&cfg, nullptr);
@@ -82,6 +196,9 @@ ModbusChannel* channel_make(TagHeader* tag) {
     case kTypeMbTcpMaster: {
       const auto* e = reinterpret_cast<const ModbusTcpMasterElem*>(tag);
       ch->timeout = e->timeout;
+      ch->master = 1;
+      // Any other UDP flag opens the socket but sends nothing.
+      ch->transport = e->udp == 0 ? &kMbTransportTcp : e->udp == 1 ? &kMbTransportUdp : nullptr;
       ch->pending = os_queue_new(kMbPendingMax, sizeof(ModbusRequestElem*));
       open_tcp_master(ch, e);
       break;
@@ -89,17 +206,21 @@ ModbusChannel* channel_make(TagHeader* tag) {
     case kTypeMbTcpSlave: {
       const auto* e = reinterpret_cast<const ModbusTcpSlaveElem*>(tag);
       ch->timeout = e->timeout;
+      ch->transport = e->udp == 0 ? &kMbTransportTcp : &kMbTransportUdp;
       open_tcp_slave(ch, e);
       break;
     }
     case kTypeMbRtuMaster: {
       const auto* e = reinterpret_cast<const ModbusRtuElem*>(tag);
       ch->timeout = e->timeout;
+      ch->master = 1;
+      ch->transport = &kMbTransportRtu;
       ch->pending = os_queue_new(kMbPendingMax, sizeof(ModbusRequestElem*));
       open_rtu(ch, e);
       break;
     }
     case kTypeMbRtuSlave:
+      ch->transport = &kMbTransportRtu;
       open_rtu(ch, reinterpret_cast<const ModbusRtuElem*>(tag));
       break;
     default:
@@ -210,16 +331,13 @@ void mb_serial_event(UartEvent* event, void* user) {
     return;
   }
   if (event->event != kUartEvFrameEnd) return;
-  uint32_t length = 0;
-  const uint8_t* bytes = os_buf_unread(&ch->rx, &length);
-  const uint8_t kind = kind_of(ch->elem);
-  if (!ch->rx_overflow && length != 0) {
-    if (kind == kTypeMbRtuMaster)
-      mb_master_parse(ch, bytes, length, kMbFrameRtu);
-    else if (kind == kTypeMbRtuSlave)
-      mb_rtu_slave_request(ch, bytes, length);
+  ModbusFrame frame{};
+  if (kMbTransportRtu.receive(ch, nullptr, &frame) == kMbRxWhole) {
+    if (ch->master)
+      mb_master_parse(ch, frame.bytes, frame.length, kMbFrameRtu);
+    else
+      mb_rtu_slave_request(ch, frame.bytes, frame.length);
   }
-  os_buf_set(&ch->rx, nullptr, 0);
-  ch->rx_overflow = 0;
-  if (kind == kTypeMbRtuMaster) mb_master_send_next(ch);
+  kMbTransportRtu.release(ch, nullptr);
+  if (ch->master) mb_master_send_next(ch);
 }

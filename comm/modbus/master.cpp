@@ -7,6 +7,7 @@
 #include "comm/modbus/modbus.h"
 #include "core/byte_cursor.h"
 #include "core/exsys.h"
+#include "core/log.h"
 #include "platform/os_thread.h"
 
 namespace {
@@ -96,48 +97,47 @@ bool put_body(FrameWriter& w, ModbusRequestElem* req) {
   }
 }
 
-uint8_t channel_kind(const ModbusChannel* ch) {
-  return ch->elem != nullptr && ch->elem->type != nullptr ? static_cast<uint8_t>(ch->elem->type->code) : 0;
-}
-
 ModbusFraming channel_framing(const ModbusChannel* ch) {
-  return channel_kind(ch) == kTypeMbRtuMaster ? kMbFrameRtu : kMbFrameTcp;
+  return ch->transport != nullptr ? ch->transport->framing : kMbFrameTcp;
 }
 
-const ModbusTcpMasterElem* tcp_elem(const ModbusChannel* ch) {
-  return reinterpret_cast<const ModbusTcpMasterElem*>(ch->elem);
-}
-
-// Sends a TCP frame whole: sock_send may take only part of it.
-int32_t send_tcp_whole(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
-  OsCountdown limit;
-  os_countdown_start(ch->timeout, &limit);
-  uint32_t sent = 0;
-  while (sent < length) {
-    const int32_t n = sock_send(ch->sock, frame + sent, length - sent);
-    if (n < 0) break;
-    sent += static_cast<uint32_t>(n);
-    if (sent < length) {
-      if (os_countdown_expired(&limit) != 0) break;
-      if (n == 0) os_sleep_ms(1);
-    }
-  }
-  return static_cast<int32_t>(sent);
-}
-
-// One frame onto the channel's transport; answers what the transport took
-// (RTU: 1 queued, 0 not).
+// One frame onto the channel's transport: bytes taken, 0 or -1 when nothing
+// went (no transport, no socket, a failed send).
 int32_t transmit(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
-  if (channel_kind(ch) == kTypeMbRtuMaster) return uart_send(ch->uart, frame, length);
-  if (ch->sock == nullptr) return -1;
-  const ModbusTcpMasterElem* e = tcp_elem(ch);
-  if (e->udp == 0) return send_tcp_whole(ch, frame, length);
-  if (e->udp == 1) {
+  if (ch->transport == nullptr) return -1;
+  if (ch->transport == &kMbTransportUdp) {
     SocketAddr to{};
-    if (sock_addr_with_port(&ch->sock->cfg, e->port, &to) == nullptr) return -1;
-    return sock_sendto(ch->sock, frame, length, &to);
+    const auto* e = reinterpret_cast<const ModbusTcpMasterElem*>(ch->elem);
+    if (ch->sock == nullptr || sock_addr_with_port(&ch->sock->cfg, e->port, &to) == nullptr) return -1;
+    return ch->transport->send(ch, ch->sock, frame, length, &to);
   }
-  return -1;
+  return ch->transport->send(ch, ch->sock, frame, length, nullptr);
+}
+
+// A request that will get no answer: 255 becomes the retry limit.
+void count_unanswered(ModbusRequestElem* req) {
+  req->req.unanswered = req->req.unanswered == 255 ? req->req.retry_limit : req->req.unanswered + 1;
+}
+
+// The frame went out and its answer is awaited; a frame that could not go
+// out counts as unanswered at once, since no answer can come. RTU hands the
+// frame to the port's writer, so its time runs whatever the port reported.
+bool await_answer(ModbusChannel* ch, ModbusRequestElem* req, int32_t sent) {
+  ch->awaiting = req;
+  if (sent > 0 || channel_framing(ch) == kMbFrameRtu) {
+    os_countdown_start(ch->timeout, &ch->response);
+    return true;
+  }
+  count_unanswered(req);
+  ch->awaiting = nullptr;
+  return false;
+}
+
+// The awaited request's time has run out: it counts as unanswered, once.
+void expire_awaited(ModbusChannel* ch) {
+  if (ch->awaiting == nullptr || os_countdown_expired(&ch->response) == 0) return;
+  count_unanswered(ch->awaiting);
+  ch->awaiting = nullptr;
 }
 
 // The oldest queued frame goes out and becomes the awaited one; 0 when none
@@ -149,18 +149,31 @@ uint32_t send_next(ModbusChannel* ch) {
     os_countdown_clear(&ch->response);
     return 0;
   }
-  uint8_t* frame = nullptr;
-  ModbusRequestElem* item = nullptr;
-  const uint32_t length = os_queue_head_size(ch->pending, &frame, &item);
-  if (length == 0 || frame == nullptr) {
-    os_countdown_clear(&ch->response);
-    return 0;
+  for (;;) {
+    uint8_t* frame = nullptr;
+    ModbusRequestElem* item = nullptr;
+    const uint32_t length = os_queue_head_size(ch->pending, &frame, &item);
+    if (length == 0 || frame == nullptr) {
+      os_countdown_clear(&ch->response);
+      return 0;
+    }
+    const int32_t sent = transmit(ch, frame, length);
+    os_queue_get(ch->pending, nullptr, nullptr, nullptr, 0, nullptr);
+    if (await_answer(ch, item, sent)) return length;
   }
-  ch->awaiting = item;
-  transmit(ch, frame, length);
-  os_queue_get(ch->pending, nullptr, nullptr, nullptr, 0, nullptr);
-  os_countdown_start(ch->timeout, &ch->response);
-  return length;
+}
+
+// A result that a socket callback posts once it has released mutModbus, so
+// that the request's task does not wake only to wait for the lock.
+struct DeferredResult {
+  ModbusResult result;
+  uint8_t code;
+};
+thread_local DeferredResult* t_deferred = nullptr;
+
+void invoke_result(uint8_t code, ModbusResult& result) {
+  if (exsys_invoke(result.request->head.task, code, sizeof(result), &result, mb_master_result) == 0)
+    std::free(result.data);
 }
 
 void post_result(ModbusRequestElem* req, uint8_t code, uint16_t count, const uint8_t* data) {
@@ -170,7 +183,12 @@ void post_result(ModbusRequestElem* req, uint8_t code, uint16_t count, const uin
     if (result.data == nullptr) return;
     std::memcpy(result.data, data, count);
   }
-  if (exsys_invoke(req->head.task, code, sizeof(result), &result, mb_master_result) == 0) std::free(result.data);
+  if (t_deferred != nullptr && t_deferred->code == 0) {
+    t_deferred->result = result;
+    t_deferred->code = code;
+    return;
+  }
+  invoke_result(code, result);
 }
 
 }  // namespace
@@ -215,20 +233,24 @@ uint8_t mb_master_send(TagHeader* request, ModbusChannel* ch) {
   }
   uint32_t length = 0;
   const uint8_t* frame = os_buf_unread(&ch->tx, &length);
+  expire_awaited(ch);
   const bool waiting = os_countdown_expired(&ch->response) == 0;
-  if (waiting) {
-    // A full queue drops the frame; the request keeps counting.
-    os_queue_put(ch->pending, frame, length, &req, 0, nullptr);
-  } else if (send_next(ch) > 0) {
-    os_queue_put(ch->pending, frame, length, &req, 0, nullptr);
+  if (waiting || send_next(ch) > 0) {
+    // Joining the queue is no failure; a full queue drops the frame, and a
+    // dropped frame is never answered.
+    if (ch->pending == nullptr || os_queue_put(ch->pending, frame, length, &req, 0, nullptr) == 0)
+      count_unanswered(req);
   } else {
-    ch->awaiting = req;
-    const int32_t sent = transmit(ch, frame, length);
-    if (channel_kind(ch) == kTypeMbRtuMaster || sent > 0) os_countdown_start(ch->timeout, &ch->response);
+    await_answer(ch, req, transmit(ch, frame, length));
   }
   os_buf_set(&ch->tx, nullptr, 0);
-  req->req.unanswered = req->req.unanswered == 255 ? req->req.retry_limit : req->req.unanswered + 1;
   return 1;
+}
+
+bool mb_master_stale(const ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
+  if (ch == nullptr || frame == nullptr || channel_framing(ch) != kMbFrameTcp || length < 2) return false;
+  const uint16_t tid = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
+  return ch->awaiting == nullptr || tid != ch->awaiting->head.id;
 }
 
 // Answer bodies, behind unit id and function code:
@@ -239,10 +261,13 @@ uint8_t mb_master_send(TagHeader* request, ModbusChannel* ch) {
 bool mb_master_parse(ModbusChannel* ch, const uint8_t* frame, uint32_t length, ModbusFraming framing) {
   if (ch == nullptr || frame == nullptr) return false;
   ByteCursor c = byte_cursor_make(frame, length);
+  ModbusRequestElem* req = ch->awaiting;
   if (framing == kMbFrameTcp) {
+    // The transaction id is the request's tag id: an answer to an earlier
+    // request that timed out must never land in the one awaited now.
     uint16_t tid = 0, proto = 0, len = 0;
     if (length < 8 || !byte_cursor_u16be(c, &tid) || !byte_cursor_u16be(c, &proto) ||
-        !byte_cursor_u16be(c, &len) || proto != 0 || len + 6u != length)
+        !byte_cursor_u16be(c, &len) || proto != 0 || len + 6u != length || req == nullptr || tid != req->head.id)
       return false;
   } else {
     if (length < 4) return false;
@@ -251,7 +276,6 @@ bool mb_master_parse(ModbusChannel* ch, const uint8_t* frame, uint32_t length, M
       return false;
     c = byte_cursor_make(frame, length - 2);
   }
-  ModbusRequestElem* req = ch->awaiting;
   uint8_t unit = 0, function = 0;
   if (req == nullptr || !byte_cursor_u8(c, &unit) || !byte_cursor_u8(c, &function)) return false;
   if (unit != req->req.unit_id || (function & 0x7F) != req->req.function) return false;
@@ -333,62 +357,90 @@ uint8_t mb_master_result(uint8_t, uint8_t code, uint32_t size, void* payload) {
 
 namespace {
 
-// Reads up to count bytes within the countdown. A read takes what is queued
-// and waits only while nothing is, so an answer that arrives in pieces is
-// collected piece by piece until it is whole or the time is up.
-bool recv_within(SocketRecord* rec, uint8_t* buf, uint32_t count, OsCountdown* limit) {
-  uint32_t got = 0;
-  while (got < count) {
-    const int32_t n = sock_recv_bytes(rec, buf + got, count - got, os_countdown_left(limit));
-    if (n <= 0) return false;
-    got += static_cast<uint32_t>(n);
-    if (got < count && os_countdown_expired(limit) != 0) return false;
+// Takes every whole answer that has arrived. An answer with another
+// transaction id is stale: dropped without advancing the channel, so the
+// awaited request keeps waiting for its own. Part of an answer waits in the
+// channel for the next data event; the callback asks to be called again when
+// its time runs out, and an answer still cut short then drops the connection.
+void master_receive(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
+  for (;;) {
+    ModbusFrame f{};
+    const ModbusRx rx = ch->transport->receive(ch, rec, &f);
+    if (rx == kMbRxCut) {
+      if (sock_in_direct_callback()) {
+        sock_defer_data(rec);  // dropped from the event thread
+        return;
+      }
+      // The awaited answer will not come over this connection.
+      ch->transport->release(ch, rec);
+      if (ch->awaiting != nullptr) count_unanswered(ch->awaiting);
+      ch->awaiting = nullptr;
+      os_countdown_clear(&ch->response);
+      sock_drop_connection(rec);
+      return;
+    }
+    if (rx != kMbRxWhole) {
+      if (ch->collect.held > 0) {
+        info->event = 0;
+        const uint32_t left = os_countdown_left(&ch->collect.limit);
+        info->value = left > 0 ? left : 1;
+      }
+      return;
+    }
+    const bool stale = mb_master_stale(ch, f.bytes, f.length);
+    if (stale && sock_in_direct_callback()) {
+      sock_defer_data(rec);  // logged from the event thread
+      return;
+    }
+    if (stale) {
+      if (dbg_info_on())
+        dbg_printf("Modbus master: stale answer dropped, transaction id:%u\n",
+                   static_cast<unsigned>(f.bytes[0] << 8 | f.bytes[1]));
+    } else {
+      mb_master_parse(ch, f.bytes, f.length, kMbFrameTcp);
+    }
+    ch->transport->release(ch, rec);
+    if (stale) continue;
+    // The next request goes out before the result is posted.
+    send_next(ch);
+    // One result waits for the lock's release; data still queued is
+    // announced again at once.
+    if (t_deferred != nullptr && t_deferred->code != 0) return;
   }
-  return true;
+}
+
+ModbusChannel* master_of(SocketRecord* rec, SocketEventInfo* info) {
+  if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return nullptr;
+  auto* ch = static_cast<ModbusChannel*>(rec->cfg.user_data);
+  return ch != nullptr && ch->transport != nullptr ? ch : nullptr;
+}
+
+// Runs the receive under mutModbus and posts its result after.
+void master_receive_posting(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
+  DeferredResult deferred{};
+  if (!mb_data_lock(rec)) return;
+  t_deferred = &deferred;
+  master_receive(ch, rec, info);
+  t_deferred = nullptr;
+  os_mutex_unlock(&mutModbus);
+  if (deferred.code != 0) invoke_result(deferred.code, deferred.result);
 }
 
 }  // namespace
 
-// Reads the rest of an answer on the event thread, within the channel's
-// timeout; an answer cut short drops the connection, which reconnects.
-//   6 bytes MBAP head, then as many as its length field says
 void mb_tcp_master_event(SocketRecord* rec, SocketEventInfo* info) {
-  if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
-  if ((info->event & kSockEvData) == 0) return;
-  auto* ch = static_cast<ModbusChannel*>(rec->cfg.user_data);
+  ModbusChannel* ch = master_of(rec, info);
   if (ch == nullptr) return;
-  OsMutexGuard lock(&mutModbus);
-  OsCountdown limit;
-  os_countdown_start(ch->timeout, &limit);
-  uint8_t head[6];
-  bool whole = recv_within(rec, head, sizeof(head), &limit);
-  if (whole) {
-    const uint32_t rest = static_cast<uint32_t>(head[4] << 8 | head[5]);
-    whole = os_buf_set(&ch->rx, nullptr, 6 + rest) != 0;
-    if (whole) {
-      std::memcpy(ch->rx.data, head, 6);
-      whole = rest == 0 || recv_within(rec, ch->rx.data + 6, rest, &limit);
-    }
+  if (info->event == kSockEvData) {
+    master_receive_posting(ch, rec, info);
+  } else if (info->event == kSockEvConnected || info->event == kSockEvClosed) {
+    OsMutexGuard lock(&mutModbus);
+    ch->collect.held = 0;  // a new connection starts a new stream
   }
-  if (!whole) {
-    os_buf_set(&ch->rx, nullptr, 0);
-    sock_drop_connection(rec);
-    return;
-  }
-  mb_master_parse(ch, ch->rx.data, ch->rx.length, kMbFrameTcp);
-  os_buf_set(&ch->rx, nullptr, 0);
-  send_next(ch);
 }
 
 void mb_udp_master_event(SocketRecord* rec, SocketEventInfo* info) {
-  if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
-  auto* ch = static_cast<ModbusChannel*>(rec->cfg.user_data);
+  ModbusChannel* ch = master_of(rec, info);
   if (ch == nullptr) return;
-  OsMutexGuard lock(&mutModbus);
-  uint8_t* data = nullptr;
-  const int32_t n = sock_recv_peek(rec, &data, nullptr);
-  if (n <= 0 || data == nullptr) return;
-  mb_master_parse(ch, data, static_cast<uint32_t>(n), kMbFrameTcp);
-  sock_recv_from_wait(rec, nullptr, nullptr, nullptr, 0);
-  send_next(ch);
+  master_receive_posting(ch, rec, info);
 }

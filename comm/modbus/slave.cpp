@@ -25,13 +25,15 @@ constexpr uint8_t kMbException = 0x80;
 constexpr uint16_t kMaxReadRegisters = 125;
 constexpr uint16_t kMaxWriteRegisters = 121;
 constexpr uint16_t kMaxRwRegisters = 118;
-constexpr uint32_t kMbapHead = 6;
 
 // A connection channel: the channel the socket service's user data names,
-// and the number of the request it sent last.
+// the number of the request it sent last, its peer, and whether a whole
+// request of it waits for the busy listener (and since when, for the turn).
 struct SlaveConn {
   ModbusChannel ch;
   uint32_t serial;
+  SocketAddr peer;
+  uint32_t waiting;  // 0: none; else the order in which it began to wait
 };
 static_assert(offsetof(SlaveConn, ch) == 0, "listed and freed as a ModbusChannel");
 
@@ -63,34 +65,17 @@ uint8_t kind_of(const TagHeader* tag) {
   return tag != nullptr && tag->type != nullptr ? static_cast<uint8_t>(tag->type->code) : 0;
 }
 
-// Sends a TCP frame whole: sock_send may take only part of it.
-void send_tcp_whole(SocketRecord* rec, uint16_t timeout, const uint8_t* frame, uint32_t length) {
-  OsCountdown limit;
-  os_countdown_start(timeout, &limit);
-  uint32_t sent = 0;
-  while (sent < length) {
-    const int32_t n = sock_send(rec, frame + sent, length - sent);
-    if (n < 0) return;
-    sent += static_cast<uint32_t>(n);
-    if (sent < length) {
-      if (os_countdown_expired(&limit) != 0) return;
-      if (n == 0) os_sleep_ms(1);
-    }
-  }
-}
-
 // Puts the frame in ch->tx onto the route's transport.
 void route_send(const MbSlaveRoute& route, ModbusChannel* ch) {
   uint32_t length = 0;
   const uint8_t* frame = os_buf_unread(&ch->tx, &length);
-  if (frame == nullptr || length == 0) return;
-  if (route.framing == kMbFrameRtu) {
-    uart_send(ch->uart, frame, length);
-  } else if (route.conn != nullptr) {
-    if (route.conn->sock != nullptr) send_tcp_whole(route.conn->sock, ch->timeout, frame, length);
-  } else if (ch->sock != nullptr && ch->sock->cfg.type == kSockUdp) {
-    sock_sendto(ch->sock, frame, length, &route.to);
-  }
+  if (frame == nullptr || length == 0 || ch->transport == nullptr) return;
+  if (route.framing == kMbFrameRtu)
+    ch->transport->send(ch, nullptr, frame, length, nullptr);
+  else if (route.conn != nullptr)
+    ch->transport->send(ch, route.conn->sock, frame, length, nullptr);
+  else if (ch->transport == &kMbTransportUdp)
+    ch->transport->send(ch, ch->sock, frame, length, &route.to);
 }
 
 void put_u8(OsBuffer* b, uint8_t v) { os_buf_append(b, &v, 1); }
@@ -149,9 +134,20 @@ bool range_in(uint16_t start, uint16_t quantity, const ModbusRegBlock& b) {
   return start >= b.start && start < end && uint32_t{start} + quantity <= end;
 }
 
+bool reply_send(const ModbusSlaveRequest& r);
+
 // Copies the checked body and posts it to the area's task; 0 also when the
-// task's queue refused it (no reply then, the channel stays busy).
+// task's queue refused it (no reply then, the channel stays busy). A read
+// area is only read here, and its exec writes its block under mutModbus, so
+// a read is answered at once on the receiving thread instead: a round
+// through the task's queue would only add a thread hand-off.
 uint8_t post(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area, std::span<const uint8_t> body) {
+  if (kind_of(&area->head) == kTypeMbSlaveArea) {
+    const ModbusSlaveRequest now{tid, area, static_cast<uint32_t>(body.size()), const_cast<uint8_t*>(body.data()),
+                                 route};
+    reply_send(now);
+    return kMbPosted;
+  }
   auto* copy = static_cast<uint8_t*>(std::malloc(body.size()));
   if (copy == nullptr) return kMbExMemory;
   std::memcpy(copy, body.data(), body.size());
@@ -363,6 +359,29 @@ bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> 
 
 }  // namespace
 
+namespace {
+
+// Builds and sends the reply of one request; true when its channel is free
+// again. Under mutModbus.
+bool reply_send(const ModbusSlaveRequest& r) {
+  ModbusChannel* ch = r.route.channel;
+  head_start(&ch->tx, r.route.framing, static_cast<uint16_t>(r.tid), r.area->req.unit_id, r.area->req.function);
+  const bool built = reply_body(&ch->tx, r.area, std::span<const uint8_t>(r.copy, r.length));
+  if (built && route_live(r.route)) {
+    head_finish(&ch->tx, r.route.framing);
+    route_send(r.route, ch);
+  }
+  os_buf_set(&ch->tx, nullptr, 0);
+  // The request this reply answers is done, even when its connection has
+  // gone: the channel takes the next one. A reply that outlived its request
+  // leaves the newer request's countdown alone.
+  const bool freed = r.route.framing == kMbFrameTcp && serial_current(r.route.channel, r.route.serial);
+  if (freed) os_countdown_clear(&ch->response);
+  return freed;
+}
+
+}  // namespace
+
 uint8_t mb_slave_reply(uint8_t, uint8_t, uint32_t size, void* payload) {
   if (payload == nullptr || size < sizeof(ModbusSlaveRequest)) return 255;
   ModbusSlaveRequest r;
@@ -372,26 +391,19 @@ uint8_t mb_slave_reply(uint8_t, uint8_t, uint32_t size, void* payload) {
     return 255;
   }
   OsMutexGuard lock(&mutModbus);
-  ModbusChannel* ch = r.route.channel;
-  head_start(&ch->tx, r.route.framing, static_cast<uint16_t>(r.tid), r.area->req.unit_id, r.area->req.function);
-  const bool built = reply_body(&ch->tx, r.area, std::span<const uint8_t>(r.copy, r.length));
-  if (built && route_live(r.route)) {
-    head_finish(&ch->tx, r.route.framing);
-    route_send(r.route, ch);
-  }
-  // The request this reply answers is done, even when its connection has
-  // gone: the channel takes the next one. A reply that outlived its request
-  // leaves the newer request's countdown alone.
-  if (r.route.framing == kMbFrameTcp && serial_current(r.route.channel, r.route.serial))
-    os_countdown_clear(&ch->response);
-  os_buf_set(&ch->tx, nullptr, 0);
+  const bool freed = reply_send(r);
   std::free(r.copy);
+  // The next request that waited for the channel is taken here and now,
+  // without a round through the socket service's event thread.
+  if (freed) mb_slave_take_next(r.route.channel);
   return 0;
 }
 
 // ---- socket callbacks ----
 
 namespace {
+
+uint32_t g_wait_order = 0;  // under mutModbus
 
 void log_peer(const char* fmt, const SocketAddr& peer) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -406,10 +418,12 @@ void log_peer(const char* fmt, const SocketAddr& peer) {
   dbg_printf(fmt, text, port);
 }
 
+SlaveConn* conn_of(ModbusChannel* ch) { return reinterpret_cast<SlaveConn*>(ch); }
+
 void conn_free(ModbusChannel* conn) {
   os_buf_free(&conn->rx);
   os_buf_free(&conn->tx);
-  std::free(reinterpret_cast<SlaveConn*>(conn));
+  std::free(conn_of(conn));
 }
 
 void conn_accept(ModbusChannel* listener, SocketEventInfo* info) {
@@ -423,8 +437,11 @@ void conn_accept(ModbusChannel* listener, SocketEventInfo* info) {
   conn->elem = listener->elem;
   conn->timeout = listener->timeout;
   conn->peer = listener;
+  conn->transport = &kMbTransportTcp;
+  sc->peer = info->peer;
   os_countdown_clear(&conn->response);
   sock_cfg_set_callback(1, mb_tcp_slave_conn_event, conn, tmpl);
+  sock_cfg_set_direct(kSockDirectData, tmpl);  // requests are taken where they arrive
   conn->sock = sock_adopt(tmpl, nullptr, static_cast<int32_t>(info->value));
   if (conn->sock == nullptr) {
     conn_free(conn);
@@ -441,6 +458,8 @@ void conn_accept(ModbusChannel* listener, SocketEventInfo* info) {
   if (dbg_info_on()) log_peer("Modbus slave connected addr:%s port:%d\n", info->peer);
 }
 
+// The listener's own close event carries the peer without its port; the
+// connection still knows it.
 void conn_closed(ModbusChannel* conn) {
   if (mb_channels != nullptr) {
     const uint32_t n = os_list_count(mb_channels);
@@ -453,98 +472,138 @@ void conn_closed(ModbusChannel* conn) {
   auto* listener = static_cast<ModbusChannel*>(conn->peer);
   if (listener != nullptr && listener->peer == conn) listener->peer = nullptr;
   if (conn->sock != nullptr) conn->sock->cfg.user_data = nullptr;
+  if (dbg_info_on()) log_peer("Modbus slave disconnected addr:%s port:%d\n", conn_of(conn)->peer);
   conn_free(conn);
 }
 
-// Reads count bytes within the countdown. A read takes what is queued and
-// waits only while nothing is, so a request that arrives in pieces is
-// collected piece by piece until it is whole or the time is up.
-bool recv_within(SocketRecord* rec, uint8_t* buf, uint32_t count, OsCountdown* limit) {
-  uint32_t got = 0;
-  while (got < count) {
-    const int32_t n = sock_recv_bytes(rec, buf + got, count - got, os_countdown_left(limit));
-    if (n <= 0) return false;
-    got += static_cast<uint32_t>(n);
-    if (got < count && os_countdown_expired(limit) != 0) return false;
-  }
-  return true;
+bool busy(ModbusChannel* ch) { return os_countdown_expired(&ch->response) == 0; }
+
+// Serves the connection's whole request on its listener, which is busy from
+// now until the reply has gone or its timeout has run out.
+void conn_serve(ModbusChannel* listener, ModbusChannel* conn) {
+  conn_of(conn)->waiting = 0;
+  listener->peer = conn;
+  os_countdown_start(listener->timeout, &listener->response);
+  ModbusCollect& c = conn->collect;
+  mb_tcp_slave_request(listener, c.bytes, c.held);
+  conn->transport->release(conn, conn->sock);
 }
 
+// Parks the callback's record until ms have passed (or new data comes).
+void park(SocketEventInfo* info, uint32_t ms) {
+  if (info == nullptr) return;
+  info->event = 0;
+  info->value = ms > 0 ? ms : 1;
+}
+
+// A data event of a connection: collect what has arrived; a whole request is
+// served at once when the listener is free, else it waits in the connection
+// until the listener is free again. Nothing here waits for the network.
 void conn_data(SocketRecord* rec, ModbusChannel* conn, SocketEventInfo* info) {
   auto* listener = static_cast<ModbusChannel*>(conn->peer);
   if (listener == nullptr) return;
-  if (os_countdown_expired(&listener->response) == 0) {
-    info->event = 0;  // busy: the socket service offers the data again later
-    return;
-  }
-  // MBAP head (6 bytes), then as many bytes as its length field says.
-  OsCountdown limit;
-  os_countdown_start(conn->timeout, &limit);
-  uint8_t head[kMbapHead];
-  bool whole = recv_within(rec, head, kMbapHead, &limit);
-  if (whole) {
-    const uint32_t rest = static_cast<uint32_t>(head[4] << 8 | head[5]);
-    whole = os_buf_set(&conn->rx, nullptr, kMbapHead + rest) != 0;
-    if (whole) {
-      std::memcpy(conn->rx.data, head, kMbapHead);
-      whole = rest == 0 || recv_within(rec, conn->rx.data + kMbapHead, rest, &limit);
+  SlaveConn* sc = conn_of(conn);
+  if (sc->waiting == 0) {
+    ModbusFrame f{};
+    const ModbusRx rx = conn->transport->receive(conn, rec, &f);
+    if (rx == kMbRxCut) {
+      if (sock_in_direct_callback()) {
+        sock_defer_data(rec);  // dropped from the event thread
+        return;
+      }
+      conn->transport->release(conn, rec);
+      sock_drop_connection(rec);
+      return;
     }
+    if (rx != kMbRxWhole) {
+      if (conn->collect.held > 0) park(info, os_countdown_left(&conn->collect.limit));
+      return;
+    }
+    conn->collect.held = static_cast<uint16_t>(f.length);
   }
-  if (!whole) {
-    os_buf_set(&conn->rx, nullptr, 0);
-    sock_drop_connection(rec);
+  if (busy(listener)) {
+    if (sc->waiting == 0) sc->waiting = ++g_wait_order == 0 ? ++g_wait_order : g_wait_order;
+    park(info, os_countdown_left(&listener->response));
     return;
   }
-  listener->peer = conn;
-  mb_tcp_slave_request(listener, conn->rx.data, conn->rx.length);
-  os_countdown_start(listener->timeout, &listener->response);
-  os_buf_set(&conn->rx, nullptr, 0);
+  conn_serve(listener, conn);
+  mb_slave_take_next(listener);
+}
+
+// UDP: one datagram per request; while the channel is busy the datagrams
+// wait in the socket's queue.
+bool udp_take(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
+  if (busy(ch)) {
+    park(info, os_countdown_left(&ch->response));
+    return false;
+  }
+  ModbusFrame f{};
+  if (ch->transport->receive(ch, rec, &f) != kMbRxWhole) return false;
+  if (ch->peer != nullptr) std::memcpy(ch->peer, &f.from, sizeof(f.from));
+  MbSlaveRoute route{};
+  route.channel = ch;
+  route.framing = kMbFrameTcp;
+  route.serial = serial_take(ch);
+  route.to = f.from;
+  os_countdown_start(ch->timeout, &ch->response);
+  mb_slave_serve(ch, route, std::span<const uint8_t>(f.bytes, f.length));
+  ch->transport->release(ch, rec);
+  return true;
 }
 
 }  // namespace
+
+void mb_slave_take_next(ModbusChannel* ch) {
+  if (ch == nullptr || ch->transport == nullptr || busy(ch) || kind_of(ch->elem) != kTypeMbTcpSlave) return;
+  if (ch->transport == &kMbTransportUdp) {
+    // Bounded: a datagram is taken only while the channel is free again.
+    for (uint32_t i = 0; i < kMbPendingMax && !busy(ch) && udp_take(ch, ch->sock, nullptr); ++i) {
+    }
+    return;
+  }
+  // The connection that has waited longest takes its turn; a read is
+  // answered at once, which leaves the listener free for the next one.
+  while (!busy(ch)) {
+    SlaveConn* next = nullptr;
+    const uint32_t n = mb_channels != nullptr ? os_list_count(mb_channels) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto* c = static_cast<ModbusChannel*>(os_list_get(mb_channels, i, nullptr));
+      if (c == nullptr || c->peer != ch || c->master || c->elem != ch->elem || c == ch) continue;
+      SlaveConn* sc = conn_of(c);
+      if (sc->waiting != 0 && (next == nullptr || static_cast<int32_t>(sc->waiting - next->waiting) < 0)) next = sc;
+    }
+    if (next == nullptr) return;
+    conn_serve(ch, &next->ch);
+    // Its socket may hold its next request; the event thread collects it.
+    sock_unpark(next->ch.sock);
+  }
+}
 
 void mb_tcp_slave_accept(SocketRecord* rec, SocketEventInfo* info) {
   if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
   auto* listener = static_cast<ModbusChannel*>(rec->cfg.user_data);
   if (listener == nullptr) return;
   OsMutexGuard lock(&mutModbus);
-  if (info->event == kSockEvAccepted)
-    conn_accept(listener, info);
-  else if (info->event == kSockEvAcceptedClosed && dbg_info_on())
-    log_peer("Modbus slave disconnected addr:%s port:%d\n", info->peer);
+  if (info->event == kSockEvAccepted) conn_accept(listener, info);
 }
 
 void mb_tcp_slave_conn_event(SocketRecord* rec, SocketEventInfo* info) {
   if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
+  if (info->event == kSockEvData) {
+    if (!mb_data_lock(rec)) return;
+    if (auto* conn = static_cast<ModbusChannel*>(rec->cfg.user_data)) conn_data(rec, conn, info);
+    os_mutex_unlock(&mutModbus);
+    return;
+  }
   OsMutexGuard lock(&mutModbus);
   auto* conn = static_cast<ModbusChannel*>(rec->cfg.user_data);
-  if (conn == nullptr) return;
-  if (info->event == kSockEvClosed)
-    conn_closed(conn);
-  else if (info->event == kSockEvData)
-    conn_data(rec, conn, info);
+  if (conn != nullptr && info->event == kSockEvClosed) conn_closed(conn);
 }
 
 void mb_udp_slave_event(SocketRecord* rec, SocketEventInfo* info) {
   if (os_event_test(&evnCompletion) || rec == nullptr || info == nullptr) return;
   auto* ch = static_cast<ModbusChannel*>(rec->cfg.user_data);
-  if (ch == nullptr) return;
-  OsMutexGuard lock(&mutModbus);
-  if (os_countdown_expired(&ch->response) == 0) {
-    info->event = 0;
-    return;
-  }
-  uint8_t* data = nullptr;
-  SocketAddr from{};
-  const int32_t n = sock_recv_peek(rec, &data, &from);
-  if (n <= 0 || data == nullptr) return;
-  if (ch->peer != nullptr) std::memcpy(ch->peer, &from, sizeof(from));
-  MbSlaveRoute route{};
-  route.channel = ch;
-  route.framing = kMbFrameTcp;
-  route.serial = serial_take(ch);
-  route.to = from;
-  mb_slave_serve(ch, route, std::span<const uint8_t>(data, static_cast<uint32_t>(n)));
-  os_countdown_start(ch->timeout, &ch->response);
-  sock_recv_from_wait(rec, nullptr, nullptr, nullptr, 0);
+  if (ch == nullptr || ch->transport == nullptr || !mb_data_lock(rec)) return;
+  udp_take(ch, rec, info);
+  os_mutex_unlock(&mutModbus);
 }

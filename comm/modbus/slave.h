@@ -70,5 +70,9 @@ void mb_tcp_slave_request(ModbusChannel* channel, const uint8_t* frame, uint32_t
 // when the system stops or there is no payload.
 uint8_t mb_slave_reply(uint8_t task, uint8_t code, uint32_t size, void* payload);
 
+// Once a TCP listener or UDP channel is free again: the request that waited
+// longest for it is served. Under mutModbus.
+void mb_slave_take_next(ModbusChannel* channel);
+
 // Callback of an accepted TCP slave connection (events 8 data, 32 closed).
 void mb_tcp_slave_conn_event(SocketRecord* rec, SocketEventInfo* info);

@@ -651,6 +651,19 @@ void sock_drop_connection(SocketRecord* rec) {
   if (rec->connected && rec->fd > 0) sock_conn_lost(rec);
 }
 
+void sock_unpark(SocketRecord* rec) {
+  if (!rec) return;
+  SockLock lock(&mutexSocket);
+  if (rec->fd <= 0 || rec->close_deferred || !rec->parked) return;
+  rec->parked = 0;
+  if (rec->rx_queue && os_queue_count(rec->rx_queue) > 0) {
+    SocketEventInfo fresh{};
+    sock_post_event(kSockEvData, rec, &fresh);
+  }
+}
+
+bool sock_in_direct_callback() { return sock_thread().direct_depth > 0; }
+
 int32_t sock_locks_check(OsCountdown* countdown) {
   if (!sock_svc.init_count) return 0;
   if (!os_mutex_lock_timed(&mutexCallCB, os_countdown_left(countdown))) {

@@ -113,6 +113,12 @@ struct SocketRecord {
   uint8_t queued;          // an event-queue entry (or a spilled one) exists for it
   uint8_t close_deferred;  // closed from a direct callback; the event thread frees it
   uint8_t handshake_serial;
+  // A data callback that set its event code to 0 parks the record: its queued
+  // data is not announced again until new data comes, the recall time it gave
+  // (kSockParkedRecall) has passed, or sock_unpark.
+  uint8_t parked;
+  uint8_t recall_due;  // the next event 8 reaches the callback even with nothing queued
+  OsCountdown recall;
   // An accepted connection that was lost and whose close event is not yet
   // handled (with release flag 1: until it is freed); no new peer is given to it.
   uint8_t closing;
@@ -125,6 +131,14 @@ struct SocketRecord {
   uint8_t accept_paused;
   OsCountdown accept_pause;
 };
+
+constexpr uint8_t kSockParked = 1;
+constexpr uint8_t kSockParkedRecall = 2;
+
+// Direct flag 2: only the data event of a fresh receive runs at once on the
+// select thread (mutexSocket held); every other event, and data offered
+// again later, goes through the event thread.
+constexpr uint8_t kSockDirectData = 2;
 
 // Configuration builders: fill the caller's config and return it, or nullptr.
 SocketConfig* sock_cfg_init(int32_t family, int32_t type, int32_t release, uint16_t port,
@@ -166,6 +180,17 @@ int32_t sock_recv_bytes(SocketRecord* rec, void* buf, uint32_t count, uint32_t t
 int32_t sock_recv_peek(SocketRecord* rec, uint8_t** data, SocketAddr* from);
 void sock_set_tx_block_size(SocketRecord* rec, uint32_t chunk);
 void sock_drop_connection(SocketRecord* rec);
+// A data callback parks its record by setting the event code to 0, and gives
+// in the info's value the ms after which it wants event 8 again even when
+// nothing new has come (0 for none). This ends the parking: data still
+// queued is announced again at once.
+void sock_unpark(SocketRecord* rec);
+// True inside a direct callback (mutexSocket held: wait for no other lock,
+// log nothing).
+bool sock_in_direct_callback();
+// From a direct data callback: the data event goes to the event thread
+// instead, where the callback may wait for its locks and log.
+void sock_defer_data(SocketRecord* rec);
 void sock_close(SocketRecord* rec);
 void sock_close_all();
 int32_t sock_locks_check(OsCountdown* countdown);

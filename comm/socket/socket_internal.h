@@ -73,6 +73,9 @@ struct SockService {
   std::deque<SockSpilled> spilled;
   // Records closed from direct callbacks, freed by the event thread in lock order.
   std::vector<SockEventRef> deferred;
+  // Some record may wait for its recall time (a hint: cleared by the scan
+  // that finds none).
+  bool recall_armed = false;
   // Wakes the select thread out of its wait when a socket joins the table,
   // so a new connection is served at once, not after the rest of the wait.
   int wake_fd = -1;

@@ -50,7 +50,7 @@ void sock_events_refill() {
 
 void sock_post_event(uint32_t event, SocketRecord* rec, SocketEventInfo* info) {
   if (!rec || !rec->cfg.callback || rec->close_deferred) return;
-  if (rec->cfg.direct) {
+  if (rec->cfg.direct == 1) {
     SocketEventInfo* i = info ? info : &sock_svc.info;
     i->event = event;
     run_direct(rec, i);
@@ -68,6 +68,32 @@ void sock_post_event(uint32_t event, SocketRecord* rec, SocketEventInfo* info) {
   if (!rec->queued) {
     rec->queued = 1;
     enqueue(rec, &copy);
+  }
+}
+
+void sock_defer_data(SocketRecord* rec) {
+  if (!rec) return;
+  SockLock lock(&mutexSocket);
+  if (rec->fd <= 0 || rec->close_deferred || !rec->cfg.callback || !sock_svc.events) return;
+  SocketEventInfo fresh{};
+  fresh.event = kSockEvData;
+  rec->pending |= kSockEvData;
+  if (!rec->queued) {
+    rec->queued = 1;
+    enqueue(rec, &fresh);
+  }
+}
+
+// A data callback that set its event code to 0 parks its record; a value
+// above 0 asks for event 8 again after that many ms.
+static void park_after_callback(SocketRecord* rec, const SocketEventInfo& info) {
+  rec->parked = 0;
+  if (info.event != 0) return;
+  rec->parked = kSockParked;
+  if (info.value > 0) {
+    rec->parked = kSockParkedRecall;
+    os_countdown_start(info.value, &rec->recall);
+    sock_svc.recall_armed = true;
   }
 }
 
@@ -110,7 +136,7 @@ int32_t sock_conn_lost(SocketRecord* rec) {
       sock_close_queues(rec);
       sock_listener_reopen(listener);
       // A direct callback has been told already; without a callback nobody is.
-      if ((rec->cfg.direct || !rec->cfg.callback) && rec->cfg.release != 1 &&
+      if ((rec->cfg.direct == 1 || !rec->cfg.callback) && rec->cfg.release != 1 &&
           !rec->close_deferred)
         rec->closing = 0;
       return -1;
@@ -186,6 +212,14 @@ void sock_recv_ready(SocketRecord* rec) {
   if (rec->connected) os_countdown_start(sock_svc.idle_ms, &rec->activity);
   info.value = static_cast<uint32_t>(n);
   info.pointer = buf;
+  if (rec->cfg.direct == kSockDirectData && rec->cfg.callback && !rec->close_deferred && !rec->queued) {
+    // Nothing of the record waits in the event queue, so nothing is overtaken.
+    info.event = kSockEvData;
+    const uint32_t gen = rec->generation;
+    run_direct(rec, &info);
+    if (alive(rec, gen)) park_after_callback(rec, info);
+    return;
+  }
   sock_post_event(kSockEvData, rec, &info);
 }
 
@@ -550,7 +584,8 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
     info.value =
         rec->rx_queue ? os_queue_head_size(rec->rx_queue, nullptr, udp ? &peer : nullptr) : 0;
     info.peer = peer;
-    skip = info.value == 0;
+    skip = info.value == 0 && !rec->recall_due;
+    rec->recall_due = 0;
   }
   const uint32_t raised = info.event;
   const int32_t accept_fd = raised == kSockEvAccepted ? static_cast<int32_t>(info.value) : -1;
@@ -577,10 +612,13 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
       // The user has seen the loss: the slot may wait for its peer again.
       if (!rec->close_deferred) rec->closing = 0;
     } else if (raised != kSockEvClosed && info.event != 0 && rx_pending(rec)) {
-      // Data the callback left queued is announced again at once; event code 0
-      // asks to wait until the event queue has run empty.
+      // Data the callback left queued is announced again at once.
       rec->pending |= kSockEvData;
     }
+    // Event code 0 parks the record instead: its data waits for new data,
+    // the recall time the callback gave in the value, or sock_unpark, so a
+    // waiting user never turns the event thread into a busy loop.
+    if (raised == kSockEvData && !skip) park_after_callback(rec, info);
   }
   if (freed) {
     remove_entry();
@@ -599,18 +637,50 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
 
 }  // namespace
 
+namespace {
+
+// Raises event 8 for every parked record whose recall time has passed;
+// answers how long the event thread may wait for the next one. Under
+// mutexSocket.
+uint32_t recalls_run() {
+  if (!sock_svc.recall_armed) return kEventWaitMs;
+  uint32_t wait = kEventWaitMs;
+  bool armed = false;
+  // By index: a direct callback raised here may open sockets and grow the table.
+  for (size_t i = 0; i < sock_svc.table.size(); ++i) {
+    SocketRecord* r = sock_svc.table[i].get();
+    if (r->parked != kSockParkedRecall || r->fd <= 0 || r->close_deferred) continue;
+    const uint32_t left = os_countdown_left(&r->recall);
+    if (left > 0) {
+      armed = true;
+      if (left < wait) wait = left;
+      continue;
+    }
+    r->parked = 0;
+    r->recall_due = 1;
+    SocketEventInfo fresh{};
+    sock_post_event(kSockEvData, r, &fresh);
+  }
+  sock_svc.recall_armed = armed;
+  return wait;
+}
+
+}  // namespace
+
 void sock_event_dispatch() {
   for (;;) {
     OsQueue* q;
+    uint32_t wait;
     {
       SockLock lock(&mutexSocket);
       q = sock_svc.events;
+      wait = recalls_run();
     }
     if (!q) return;
     SockEventRef ref{};
     SocketEventInfo info{};
     uint32_t len = sizeof(ref);
-    uint32_t got = os_queue_peek(q, &ref, &info, &len, kEventWaitMs);
+    uint32_t got = os_queue_peek(q, &ref, &info, &len, wait);
     if (os_event_test(&evnCompletion)) return;
     SockLock cb(&mutexCallCB);
     SockLock lock(&mutexSocket);
@@ -625,7 +695,8 @@ void sock_event_dispatch() {
       // By index: a direct callback raised here may open sockets and grow the table.
       for (size_t i = 0; i < sock_svc.table.size(); ++i) {
         SocketRecord* r = sock_svc.table[i].get();
-        if (r->fd > 0 && !r->close_deferred && r->cfg.type != kSockListener && rx_pending(r)) {
+        if (r->fd > 0 && !r->close_deferred && r->cfg.type != kSockListener && !r->parked &&
+            rx_pending(r)) {
           SocketEventInfo fresh{};
           sock_post_event(kSockEvData, r, &fresh);
         }

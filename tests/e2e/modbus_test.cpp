@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,12 +134,12 @@ MkBytes image_of(std::vector<MkTag> tags, std::vector<MkLink> links, std::vector
 constexpr uint16_t kSlaveConstTag = 13;
 constexpr uint32_t kSlaveConst = 1234;
 
-MkBytes slave_image(uint16_t port) {
+MkBytes slave_image(uint16_t port, uint8_t connections = 2, uint16_t timeout = 200) {
   MkBytes slave;
   mk_put_u16(slave, port);
   mk_put_u8(slave, 0);  // TCP
-  mk_put_u8(slave, 2);  // connections
-  mk_put_u16(slave, 200);
+  mk_put_u8(slave, connections);
+  mk_put_u16(slave, timeout);
   MkBytes read_area = bytes({1, 1});  // unit 1, function 3
   mk_put_u16(read_area, 0);
   mk_put_u16(read_area, 2);
@@ -278,6 +279,64 @@ TEST_F(ModbusE2e, MasterReadsAPymodbusServerIntoAValueElement) {
 
   e2e_stop_runtime(rt);
   server.stop();
+}
+
+// A raw TCP connection to 127.0.0.1:port, or -1.
+int raw_connect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Eight masters send a request one byte every 150 ms, slower than the
+// slave's 1000 ms for a whole request. Meanwhile a well-behaved master gets
+// every answer at once and the tuning link takes every connect.
+TEST_F(ModbusE2e, TricklingMastersStopNeitherTheSlaveNorTheTuningLink) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), slave_image(mb_port_, 10, 1000)));
+  RtProcess rt;
+  start_runtime(rt, dir_.path());
+  const int good = raw_connect(mb_port_);
+  ASSERT_GE(good, 0);
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(raw_connect(mb_port_));
+    ASSERT_GE(slow.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const uint8_t frame[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
+  size_t sent = 0;
+  int answered = 0, tuned = 0;
+  auto next_byte = std::chrono::steady_clock::now();
+  const auto end = next_byte + std::chrono::milliseconds(1200);
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::chrono::steady_clock::now() >= next_byte && sent < sizeof(frame)) {
+      for (int fd : slow) send(fd, &frame[sent], 1, MSG_NOSIGNAL);
+      ++sent;
+      next_byte += std::chrono::milliseconds(150);
+    }
+    if (answered < 3) {
+      const uint8_t req[] = {0, static_cast<uint8_t>(10 + answered), 0, 0, 0, 6, 1, 3, 0, 0, 0, 2};
+      send(good, req, sizeof(req), MSG_NOSIGNAL);
+      pollfd p{good, POLLIN, 0};
+      uint8_t reply[64];
+      if (poll(&p, 1, 300) == 1 && recv(good, reply, sizeof(reply), 0) == 13 && reply[1] == req[1]) ++answered;
+    }
+    if (tuned < 3) {
+      TuningClient tc;
+      if (tc.connect(port_, 300) && tc.run_state(300) > 0) ++tuned;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answered, 3) << rt.log();
+  EXPECT_EQ(tuned, 3) << rt.log();
+  close(good);
+  for (int fd : slow) close(fd);
+  e2e_stop_runtime(rt);
 }
 
 // A project file runs without channels: the slave port never opens.

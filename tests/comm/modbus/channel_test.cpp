@@ -136,6 +136,7 @@ TEST_F(ModbusFixture, TcpAnswerInPiecesIsCollected) {
   ASSERT_TRUE(wait_for([&] { return ch->sock->connected != 0; }));
 
   RegRequest r(7, 1, 3, 100, 2);
+  mark_awaiting(r.tag());
   ASSERT_EQ(mb_master_send(r.tag(), ch), 1);
   uint8_t req[32];
   ASSERT_EQ(recv_within(conn, req, sizeof(req), 2000), 12);

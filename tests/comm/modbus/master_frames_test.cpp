@@ -83,6 +83,8 @@ class BareChannel : public ::testing::Test {
     elem_.head.type = &kRtuType;
     ch_ = static_cast<ModbusChannel*>(std::calloc(1, sizeof(ModbusChannel)));
     ch_->elem = &elem_.head;
+    ch_->master = 1;
+    ch_->transport = &kMbTransportRtu;
     ch_->timeout = 60000;
     ch_->pending = os_queue_new(kMbPendingMax, sizeof(ModbusRequestElem*));
     os_buf_init(&ch_->rx, 0);
@@ -149,14 +151,17 @@ TEST_F(BareChannel, AnswersAreCheckedAgainstTheAwaitedRequest) {
       << "nothing awaited";
 }
 
-TEST_F(BareChannel, TcpFormChecksProtocolAndLength) {
+TEST_F(BareChannel, TcpFormChecksTransactionProtocolAndLength) {
   RegRequest regs(7, 1, 4, 0, 1);
   ch_->awaiting = reinterpret_cast<ModbusRequestElem*>(regs.tag());
-  const Bytes good{0, 99, 0, 0, 0, 5, 1, 4, 2, 0x12, 0x34};  // the transaction id is not compared
+  const Bytes good{0, 7, 0, 0, 0, 5, 1, 4, 2, 0x12, 0x34};
+  const Bytes other_tid{0, 99, 0, 0, 0, 5, 1, 4, 2, 0x12, 0x34};
   const Bytes bad_proto{0, 7, 0, 1, 0, 5, 1, 4, 2, 0x12, 0x34};
   const Bytes bad_length{0, 7, 0, 0, 0, 6, 1, 4, 2, 0x12, 0x34};
   OsMutexGuard lock(&mutModbus);
+  EXPECT_FALSE(mb_master_parse(ch_, other_tid.data(), static_cast<uint32_t>(other_tid.size()), kMbFrameTcp));
   EXPECT_TRUE(mb_master_parse(ch_, good.data(), static_cast<uint32_t>(good.size()), kMbFrameTcp));
+  ch_->awaiting = reinterpret_cast<ModbusRequestElem*>(regs.tag());
   EXPECT_FALSE(mb_master_parse(ch_, bad_proto.data(), static_cast<uint32_t>(bad_proto.size()), kMbFrameTcp));
   EXPECT_FALSE(mb_master_parse(ch_, bad_length.data(), static_cast<uint32_t>(bad_length.size()), kMbFrameTcp));
   EXPECT_FALSE(mb_master_parse(ch_, good.data(), 7, kMbFrameTcp));
@@ -207,19 +212,21 @@ TEST_F(BareChannel, ARefusedFrameKeepsTheAwaitedRequest) {
   EXPECT_EQ(ch_->awaiting, nullptr);
 }
 
+// Each timeout counts once, seen by the next send of the channel.
 TEST_F(BareChannel, UnansweredCountClimbsTo255ThenCyclesFromTheRetryLimit) {
   RegRequest r(1, 1, 3, 0, 1, 3);
-  ch_->timeout = 0;  // every send finds the channel free
+  ch_->timeout = 0;  // every send finds the previous one timed out
   std::vector<uint8_t> seen;
   for (int i = 0; i < 260; ++i) {
     mb_master_send(r.tag(), ch_);
     seen.push_back(head_of(r.tag()).unanswered);
   }
-  EXPECT_EQ(seen[0], 1);
-  EXPECT_EQ(seen[253], 254);
-  EXPECT_EQ(seen[254], 255);
-  EXPECT_EQ(seen[255], 3);
-  EXPECT_EQ(seen[256], 4);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(seen[1], 1);
+  EXPECT_EQ(seen[254], 254);
+  EXPECT_EQ(seen[255], 255);
+  EXPECT_EQ(seen[256], 3);
+  EXPECT_EQ(seen[257], 4);
 }
 
 // A line that never goes quiet cannot grow the receive buffer past one frame.

@@ -35,6 +35,7 @@ class MasterPeer : public ModbusFixture, public ::testing::WithParamInterface<ui
   // still settling), at most a few times.
   bool exchange(TagHeader* request) {
     for (int attempt = 0; attempt < 5; ++attempt) {
+      mark_awaiting(request);
       if (mb_master_send(request, ch_) != 1) return false;
       if (wait_for([&] { return head_of(request).unanswered == 0; }, 1500)) return true;
     }
@@ -79,7 +80,10 @@ TEST_P(MasterPeer, QueuedRequestsAreServedInTurn) {
   std::vector<RegRequest> reqs;
   reqs.reserve(6);
   for (uint16_t i = 0; i < 6; ++i) reqs.emplace_back(static_cast<uint16_t>(20 + i), 1, 3, i * 10, 2);
-  for (RegRequest& r : reqs) ASSERT_EQ(mb_master_send(r.tag(), ch_), 1);
+  for (RegRequest& r : reqs) {
+    mark_awaiting(r.tag());
+    ASSERT_EQ(mb_master_send(r.tag(), ch_), 1);
+  }
   EXPECT_TRUE(wait_for([&] {
     for (RegRequest& r : reqs)
       if (head_of(r.tag()).unanswered != 0) return false;
@@ -122,6 +126,7 @@ TEST_F(RtuPeer, ReadsWritesAndExceptions) {
   ASSERT_NE(ch, nullptr);
   ASSERT_NE(ch->uart, nullptr);
   auto exchange = [&](TagHeader* request) {
+    mark_awaiting(request);
     return mb_master_send(request, ch) == 1 && wait_for([&] { return head_of(request).unanswered == 0; }, 3000);
   };
   RegRequest holding(7, 1, 3, 100, 10);

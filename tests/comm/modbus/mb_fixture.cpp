@@ -326,4 +326,9 @@ ModbusRequest head_of(TagHeader* request) {
   return reinterpret_cast<ModbusRequestElem*>(request)->req;
 }
 
+void mark_awaiting(TagHeader* request) {
+  OsMutexGuard lock(&mutModbus);
+  reinterpret_cast<ModbusRequestElem*>(request)->req.unanswered = kAwaitingMark;
+}
+
 }  // namespace mbtest

@@ -118,4 +118,10 @@ struct RwRequest {
 // The request's head, read under mutModbus.
 ModbusRequest head_of(TagHeader* request);
 
+// Sending no longer changes the unanswered count (only a timeout does), so a
+// test that waits for an answer marks the request first: the answer sets
+// the count back to 0.
+constexpr uint8_t kAwaitingMark = 200;
+void mark_awaiting(TagHeader* request);
+
 }  // namespace mbtest

@@ -280,6 +280,7 @@ uint8_t hold_task(uint8_t, uint8_t, uint32_t, void*) {
 
 // A reply that outlives its request's timeout is not sent to the master
 // whose request the listener took next; that master gets its own reply.
+// (Reads are answered at once; a write goes through the area's task.)
 TEST_F(SlaveNet, ALateReplyNeverReachesTheNextConnection) {
   start_slave(0);
   Peer a(SOCK_STREAM), b(SOCK_STREAM);
@@ -289,7 +290,7 @@ TEST_F(SlaveNet, ALateReplyNeverReachesTheNextConnection) {
   EXPECT_EQ(a.recv(1000), mbap(1, {1, 3, 2, 0, 1}));
   const uint8_t none = 0;
   ASSERT_EQ(exsys_invoke(0, 250, 1, &none, hold_task), 1);
-  ASSERT_TRUE(a.send(mbap(2, {1, 3, 0, 11, 0, 1})));
+  ASSERT_TRUE(a.send(mbap(2, {1, 16, 0, 50, 0, 1, 2, 0, 7})));
   std::this_thread::sleep_for(std::chrono::milliseconds(kSlaveTimeout + 30));
   ASSERT_TRUE(b.send(mbap(3, {1, 3, 0, 12, 0, 1})));
   EXPECT_EQ(b.recv(1000), mbap(3, {1, 3, 2, 0, 3}));
@@ -314,7 +315,7 @@ TEST_F(SlaveNet, AClosedConnectionsReplyStillFreesTheListener) {
     ASSERT_TRUE(a.connect_to(port_));
     const uint8_t none = 0;
     ASSERT_EQ(exsys_invoke(0, 250, 1, &none, hold_task_briefly), 1);
-    ASSERT_TRUE(a.send(mbap(1, {1, 3, 0, 10, 0, 1})));
+    ASSERT_TRUE(a.send(mbap(1, {1, 16, 0, 50, 0, 1, 2, 0, 7})));  // a write: served by the task
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply has been dropped
