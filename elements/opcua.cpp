@@ -222,24 +222,20 @@ void exec_var_rw(OpcuaServerVarElem* t, uint32_t now, bool text, const OpcuaChan
 
 // ---- 145 ----
 
-// Gives a new session the current value of every linked write item.
+// Gives a new session the current value of every linked write item, in
+// the item's own type as its first send; an item whose source never
+// produced a value sends nothing.
 void resend_write_items(OpcuaClientElem* c, const OpcuaChannelOps* ops) {
   for (LinkOutIter it = link_out_first(&c->head); !link_out_end(it); it = link_out_next(it)) {
     if (link_cfg(*it.link).src_out != 1) continue;
     OpcuaItemElem* item = opcua_elem_item(it.link->dst, kOpcuaWriteItemCode);
-    if (item == nullptr) continue;
+    if (item == nullptr || !opcua_type_fits_value(item->type_index)) continue;
     Link* in = elem_input(&item->head, 2);
     if (in == nullptr) continue;
-    Value v = in->current;
-    uint32_t type_index = opcua_type_index_of(v.type);
-    // A value of no fixed type cannot fill a Variant: it goes as the item's own type.
-    if (type_index == kOpcuaTypeVariant) {
-      if (!opcua_type_fits_value(item->type_index)) continue;
-      type_index = item->type_index;
-      v = elem_convert(v, opcua_value_type_of(type_index));
-    }
+    if (item->has_value.load() == 0 && (in->flags & (kLinkNew | kLinkForced)) == 0) continue;
+    const Value v = elem_convert(in->current, opcua_value_type_of(item->type_index));
     const uint32_t data = value_u32(v);
-    ops->cli_write_item(c->channel, item->name, type_index, &data, 0);
+    ops->cli_write_item(c->channel, item->name, item->type_index, &data, opcua_status_from_quality(v.quality));
   }
 }
 
@@ -269,7 +265,9 @@ void exec_write_item(OpcuaItemElem* t, const OpcuaChannelOps* ops) {
   Link* in = elem_input(tag, 2);
   if (c == nullptr || c->channel == nullptr || in == nullptr || !opcua_type_fits_value(t->type_index))
     return;
-  if (!changed_input(tag, in)) return;
+  const bool fresh = elem_link_take_new(in);
+  if (fresh) t->has_value.store(1);
+  if (!fresh && !elem_first_run(tag)) return;
   const Value v = elem_convert(in->current, opcua_value_type_of(t->type_index));
   const uint32_t data = value_u32(v);
   ops->cli_write_item(c->channel, t->name, t->type_index, &data, opcua_status_from_quality(v.quality));

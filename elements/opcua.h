@@ -90,6 +90,9 @@ struct OpcuaItemElem {
   uint16_t pulse_ms;  // 147
   uint8_t store;      // 147
   int32_t item_index;  // 147: index in the client channel, -1 until opcua_start adds it
+  // 146: its source has produced a value (input 2 carried a new mark); read
+  // by the client element, which may run on another task.
+  std::atomic<uint8_t> has_value;
 };
 
 // What opcua_start reads from a variable element.

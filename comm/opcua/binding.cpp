@@ -47,15 +47,18 @@ void entry_unlink(OpcuaNetLayer* layer, OpcuaConnEntry* e) {
   }
 }
 
-// The session of a closed connection goes with it, not after its timeout.
-void remove_session_of(UA_Server* server, UA_Connection* conn) {
-  if (conn->channel == nullptr) return;
-  UA_SessionHeader* session = UA_SecureChannel_firstSession(conn->channel);
-  if (session == nullptr) return;
-  UA_NodeId token;
-  if (UA_NodeId_copy(&session->authenticationToken, &token) != UA_STATUSCODE_GOOD) return;
-  UA_SessionManager_removeSession(UA_Server_getSessionManager(server), &token);
-  UA_NodeId_deleteMembers(&token);
+// Every session of a closed connection goes with it, not after its
+// timeout: a client may have made several, activated or not.
+void remove_sessions_of(UA_Server* server, UA_Connection* conn) {
+  while (conn->channel != nullptr) {
+    UA_SessionHeader* session = UA_SecureChannel_firstSession(conn->channel);
+    if (session == nullptr) return;
+    UA_NodeId token;
+    if (UA_NodeId_copy(&session->authenticationToken, &token) != UA_STATUSCODE_GOOD) return;
+    const UA_StatusCode rc = UA_SessionManager_removeSession(UA_Server_getSessionManager(server), &token);
+    UA_NodeId_deleteMembers(&token);
+    if (rc != UA_STATUSCODE_GOOD) return;
+  }
 }
 
 UA_String text_copy(const UA_String& s) {
@@ -116,6 +119,14 @@ UA_StatusCode opcua_conn_recv(UA_Connection* conn, UA_ByteString* out, UA_UInt32
   *out = UA_STRING_NULL;
   if (conn->state == UA_CONNECTION_CLOSED) return UA_STATUSCODE_BADCONNECTIONCLOSED;
   const uint32_t size = conn->localConf.recvBufferSize != 0 ? conn->localConf.recvBufferSize : 65535;
+  // An accepted connection with nothing queued needs no buffer made and
+  // freed on every pass.
+  if (is_server_conn(conn)) {
+    SocketRecord* queued = socket_of(conn);
+    if (queued != nullptr && queued->cfg.type == kSockAccepted && queued->rx_queue != nullptr &&
+        os_queue_count(queued->rx_queue) == 0)
+      return UA_STATUSCODE_GOOD;
+  }
   if (UA_ByteString_allocBuffer(out, size) != UA_STATUSCODE_GOOD) {
     out->length = 0;
     return UA_STATUSCODE_BADOUTOFMEMORY;
@@ -125,13 +136,21 @@ UA_StatusCode opcua_conn_recv(UA_Connection* conn, UA_ByteString* out, UA_UInt32
   errno = 0;
   if (rec != nullptr) {
     if (rec->cfg.type == kSockAccepted) {
-      // One queued message, no wait; the server thread holds mutexSocket.
-      uint32_t len = size;
-      const uint32_t got = os_queue_get(rec->rx_queue, out->data, nullptr, &len, 0, nullptr);
-      // A message larger than the buffer is never taken: it cannot be one of ours.
-      n = got <= size ? static_cast<int32_t>(got) : 0;
+      // Everything queued, across the select thread's pieces, without a
+      // wait: a request larger than one piece is answered in this pass, not
+      // one piece per pass. The server thread holds mutexSocket.
+      n = rec->rx_queue != nullptr
+              ? static_cast<int32_t>(os_queue_read_stream(rec->rx_queue, out->data, size, 0, nullptr))
+              : 0;
     } else if (rec->cfg.type == kSockClient) {
-      n = sock_recv_bytes(rec, out->data, size, timeout_ms);
+      // In slices: the system's stop does not wait out a server that never answers.
+      uint32_t left = timeout_ms;
+      do {
+        const uint32_t slice = left < kOpcuaRecvSliceMs ? left : kOpcuaRecvSliceMs;
+        n = sock_recv_bytes(rec, out->data, size, slice);
+        left -= slice;
+      } while (n == 0 && left > 0 && !os_event_test(&evnCompletion));
+      if (n == 0 && timeout_ms > 0 && os_event_test(&evnCompletion)) n = -1;
     } else {
       n = 0;
     }
@@ -225,14 +244,20 @@ UA_StatusCode opcua_net_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* serve
       UA_Server_removeConnection(server, conn);
       continue;
     }
-    UA_ByteString message = UA_STRING_NULL;
-    const UA_StatusCode rc = conn->recv(conn, &message, 0);
-    if (rc == UA_STATUSCODE_GOOD) {
-      if (message.length > 0) UA_Server_processBinaryMessage(server, conn, &message);
-      conn->releaseRecvBuffer(conn, &message);
-    } else if (rc == UA_STATUSCODE_BADCONNECTIONCLOSED) {
+    // Read until the queue is empty: what is there is answered now, not
+    // after the next wait.
+    UA_StatusCode rc = UA_STATUSCODE_GOOD;
+    for (uint32_t round = 0; round < kOpcuaReadRounds; ++round) {
+      UA_ByteString message = UA_STRING_NULL;
+      rc = conn->recv(conn, &message, 0);
+      const bool got = rc == UA_STATUSCODE_GOOD && message.length > 0;
+      if (got) UA_Server_processBinaryMessage(server, conn, &message);
+      if (rc == UA_STATUSCODE_GOOD) conn->releaseRecvBuffer(conn, &message);
+      if (!got || conn->state == UA_CONNECTION_CLOSED) break;
+    }
+    if (rc == UA_STATUSCODE_BADCONNECTIONCLOSED) {
       entry_unlink(layer, e);
-      remove_session_of(server, conn);
+      remove_sessions_of(server, conn);
       UA_Server_removeConnection(server, conn);
     }
   }

@@ -35,6 +35,12 @@ constexpr size_t kOpcuaHelloBuffer = 8192;
 // holds mutexSocket meanwhile, so it may not wait for ever.
 constexpr uint32_t kOpcuaSendStallMs = 5000;
 constexpr size_t kOpcuaUrlMax = 254;
+// Reads of one connection in one listen pass: a peer that sends without
+// pause may not hold the server thread for ever.
+constexpr uint32_t kOpcuaReadRounds = 16;
+// A client's wait for its server is cut into slices of this length, between
+// which it looks whether the system stops.
+constexpr uint32_t kOpcuaRecvSliceMs = 50;
 
 // What opcua_server_config_new gives the server: anonymous access, or only
 // the one user name and password.

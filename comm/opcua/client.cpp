@@ -31,7 +31,9 @@ void* client_thread_entry(void* arg) {
   return nullptr;
 }
 
-// Under mutex_opcua, on the socket service's event thread.
+// On the client thread, without mutex_opcua: the connect waits for the
+// server's answers, and nothing else reaches the stack client until it is
+// published under the lock.
 void open_session(OpcuaClientChannel* channel, SocketRecord* rec) {
   UA_ClientConfig cfg = UA_ClientConfig_default;
   UA_Client* client = UA_Client_new(cfg);
@@ -48,10 +50,40 @@ void open_session(OpcuaClientChannel* channel, SocketRecord* rec) {
     sock_drop_connection(rec);
     return;
   }
+  OsMutexGuard lock(&mutex_opcua);
+  // A channel being released, or one that got a session meanwhile, keeps none of this one.
+  if (!os_event_test(&channel->run) || client_index(channel) < 0 || channel->client != nullptr) {
+    UA_Client_delete(client);
+    return;
+  }
   channel->client = client;
   channel->sessions++;
   if (dbg_info_on()) dbg_printf("OPCUA client open canal address:%s port:%d\n", channel->address, channel->port);
   os_countdown_start(kOpcuaFirstPassMs, &channel->retry);
+}
+
+// A failed write ends the session only when the session or its transport
+// failed; any other status concerns the one item.
+bool write_ends_session(UA_Client* client, UA_StatusCode rc) {
+  if (UA_Client_getState(client) != UA_CLIENTSTATE_SESSION) return true;
+  switch (rc) {
+    case UA_STATUSCODE_BADSESSIONIDINVALID:
+    case UA_STATUSCODE_BADSESSIONCLOSED:
+    case UA_STATUSCODE_BADSESSIONNOTACTIVATED:
+    case UA_STATUSCODE_BADSECURECHANNELIDINVALID:
+    case UA_STATUSCODE_BADSECURECHANNELCLOSED:
+    case UA_STATUSCODE_BADSECURECHANNELTOKENUNKNOWN:
+    case UA_STATUSCODE_BADCONNECTIONCLOSED:
+    case UA_STATUSCODE_BADCONNECTIONREJECTED:
+    case UA_STATUSCODE_BADDISCONNECT:
+    case UA_STATUSCODE_BADSERVERNOTCONNECTED:
+    case UA_STATUSCODE_BADNOTCONNECTED:
+    case UA_STATUSCODE_BADTIMEOUT:
+    case UA_STATUSCODE_BADREQUESTTIMEOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Only types whose values fit a plain copy are kept; a text would keep a
@@ -118,7 +150,7 @@ OsThread opcua_cli_start(OpcuaClientChannel* channel) {
   return channel->thread;
 }
 
-// ---- socket callback (event thread, mutexCallCB held) ----
+// ---- socket callback (event thread, mutexCallCB held: only notes what happened) ----
 
 void opcua_cli_on_socket_event(SocketRecord* rec, SocketEventInfo* info) {
   // No session is opened or closed while the system stops: the release does that.
@@ -128,17 +160,15 @@ void opcua_cli_on_socket_event(SocketRecord* rec, SocketEventInfo* info) {
     case kSockEvData:
       os_event_set(&channel->wake);
       break;
-    case kSockEvClosed: {
-      OsMutexGuard lock(&mutex_opcua);
-      if (client_index(channel) >= 0 && channel->client != nullptr) opcua_cli_close_session(channel);
+    case kSockEvClosed:
+      channel->notices.fetch_or(kOpcuaNoticeClosed);
+      os_event_set(&channel->wake);
       break;
-    }
-    case kSockEvConnected: {
-      OsMutexGuard lock(&mutex_opcua);
-      // A channel being released opens nothing more.
-      if (client_index(channel) >= 0 && channel->client == nullptr) open_session(channel, rec);
+    case kSockEvConnected:
+      channel->connected.store(rec);
+      channel->notices.fetch_or(kOpcuaNoticeConnected);
+      os_event_set(&channel->wake);
       break;
-    }
     default:
       break;
   }
@@ -149,6 +179,21 @@ void opcua_cli_on_socket_event(SocketRecord* rec, SocketEventInfo* info) {
 void opcua_cli_thread(OpcuaClientChannel* channel) {
   while (os_event_test(&channel->run)) {
     if (os_event_wait(&channel->wake, 10)) os_event_reset(&channel->wake);
+    // In the order they happen: a loss ends the session, a connect opens the next.
+    const uint32_t notices = channel->notices.exchange(0);
+    if (notices & kOpcuaNoticeClosed) {
+      OsMutexGuard lock(&mutex_opcua);
+      if (channel->client != nullptr) opcua_cli_close_session(channel);
+    }
+    if ((notices & kOpcuaNoticeConnected) && os_event_test(&channel->run)) {
+      bool idle = false;
+      {
+        OsMutexGuard lock(&mutex_opcua);
+        idle = channel->client == nullptr;
+      }
+      SocketRecord* rec = channel->connected.load();
+      if (idle && rec != nullptr) open_session(channel, rec);
+    }
     OsMutexGuard lock(&mutex_opcua);
     if (channel->client == nullptr) continue;
     UA_Client_runAsync(channel->client, 1);
@@ -292,8 +337,7 @@ int32_t opcua_cli_write_item(OpcuaClientChannel* channel, const char* name, uint
   }
   if (rc != UA_STATUSCODE_GOOD) {
     if (dbg_error_on()) dbg_printf("Error:%X send opcua item \"%s\"\n", rc, name);
-    if (rc != UA_STATUSCODE_BADNODEIDUNKNOWN && rc != UA_STATUSCODE_BADTYPEMISMATCH)
-      opcua_cli_close_session(channel);
+    if (channel->client != nullptr && write_ends_session(channel->client, rc)) opcua_cli_close_session(channel);
   }
   UA_Variant_deleteMembers(&v);
   return 0;

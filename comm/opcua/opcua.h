@@ -8,6 +8,7 @@
 // of this process (it may be the one that has to answer). Lock order:
 // mutexCallCB, mutex_opcua, a server's lock, mutexSocket.
 
+#include <atomic>
 #include <cstdint>
 
 #include "comm/opcua/binding.h"
@@ -55,7 +56,14 @@ struct OpcuaClientChannel {
   OsEvent wake;  // set when data arrived on the socket
   OsCountdown retry;  // the next subscription pass, remaining 0 for none
   uint32_t sessions;
+  // What the socket callback saw (kOpcuaNotice* bits), taken by the client
+  // thread: the callback runs on the event thread and may not wait for a peer.
+  std::atomic<uint32_t> notices;
+  std::atomic<SocketRecord*> connected;  // the record of the last connect event
 };
+
+constexpr uint32_t kOpcuaNoticeConnected = 1;
+constexpr uint32_t kOpcuaNoticeClosed = 2;
 
 constexpr uint32_t kOpcuaItemCapacity = 25;
 constexpr uint32_t kOpcuaRetryMs = 5000;

@@ -112,8 +112,12 @@ struct UaMonitoredItem {
   UA_UInt32 queueSize;
   bool discardOldest;
   UA_DateTime nextSample;
-  std::vector<uint8_t> lastEncoded;  // value and status of the last sample
+  std::vector<uint8_t> lastEncoded;  // what the trigger compares, of the last reported sample
   bool sampled;
+  UA_DataChangeTrigger trigger;  // StatusValue unless a filter says otherwise
+  UA_UInt32 deadbandType;        // none or absolute (percent is refused)
+  UA_Double deadband;
+  UA_Double lastNumber;  // the last reported value, for the absolute deadband
   std::deque<UA_DataValue> queue;
 };
 

@@ -348,6 +348,102 @@ void svc_browse_next(UaServiceCall *call, const void *rq, void *rs) {
   }
 }
 
+// TranslateBrowsePathsToNodeIds: each path is followed from its starting
+// node, element by element, over the references the element names (any
+// when null, its subtypes when asked, inverse when asked) to the targets
+// of that browse name; an empty name is allowed on the last element only.
+constexpr size_t kMaxPathTargets = 1000;
+
+bool path_element_valid(UaNodestore *ns, const UA_RelativePathElement &e) {
+  if (UA_NodeId_isNull(&e.referenceTypeId)) return true;
+  UaNode *rt = ua_node_find(ns, &e.referenceTypeId);
+  return rt && rt->nodeClass == UA_NODECLASS_REFERENCETYPE && e.referenceTypeId.namespaceIndex == 0 &&
+         e.referenceTypeId.identifierType == UA_NODEIDTYPE_NUMERIC;
+}
+
+bool name_matches(const UA_QualifiedName &want, const UA_QualifiedName &have) {
+  return want.namespaceIndex == have.namespaceIndex && UA_String_equal(&want.name, &have.name);
+}
+
+void translate_one(UA_Server *server, const UA_BrowsePath &path, UA_BrowsePathResult *r) {
+  UaNodestore *ns = server->nodes;
+  const size_t n = path.relativePath.elementsSize;
+  if (n == 0) {
+    r->statusCode = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  UaNode *start = ua_node_find(ns, &path.startingNode);
+  if (!start) {
+    r->statusCode = UA_STATUSCODE_BADNODEIDUNKNOWN;
+    return;
+  }
+  std::vector<UaNode *> current{start};
+  for (size_t i = 0; i < n; ++i) {
+    const UA_RelativePathElement &e = path.relativePath.elements[i];
+    const bool anyName = e.targetName.name.length == 0;
+    if (anyName && i + 1 < n) {
+      r->statusCode = UA_STATUSCODE_BADBROWSENAMEINVALID;
+      return;
+    }
+    if (!path_element_valid(ns, e)) {
+      r->statusCode = UA_STATUSCODE_BADNOMATCH;
+      return;
+    }
+    const bool anyRef = UA_NodeId_isNull(&e.referenceTypeId);
+    const UA_UInt32 refType = anyRef ? 0 : e.referenceTypeId.identifier.numeric;
+    std::vector<UaNode *> next;
+    for (UaNode *from : current) {
+      for (const UaReference &ref : from->refs) {
+        if (ref.isForward == e.isInverse) continue;
+        if (!anyRef && ref.referenceType != refType &&
+            !(e.includeSubtypes && ua_is_subtype(ns, ref.referenceType, refType)))
+          continue;
+        UaNode *t = ua_node_find(ns, &ref.target);
+        if (!t || (!anyName && !name_matches(e.targetName, t->browseName))) continue;
+        if (std::find(next.begin(), next.end(), t) != next.end()) continue;
+        if (next.size() >= kMaxPathTargets) break;
+        next.push_back(t);
+      }
+    }
+    if (next.empty()) {
+      r->statusCode = UA_STATUSCODE_BADNOMATCH;
+      return;
+    }
+    current.swap(next);
+  }
+  r->targets = new_array<UA_BrowsePathTarget>(current.size(), UA_TYPES_BROWSEPATHTARGET);
+  if (!r->targets) {
+    r->statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  r->targetsSize = current.size();
+  for (size_t i = 0; i < current.size(); ++i) {
+    UA_NodeId_copy(&current[i]->nodeId, &r->targets[i].targetId.nodeId);
+    r->targets[i].remainingPathIndex = 0xFFFFFFFFu;  // the whole path was followed
+  }
+}
+
+void svc_translate_browse_paths(UaServiceCall *call, const void *rq, void *rs) {
+  auto *req = static_cast<const UA_TranslateBrowsePathsToNodeIdsRequest *>(rq);
+  auto *resp = static_cast<UA_TranslateBrowsePathsToNodeIdsResponse *>(rs);
+  if (req->browsePathsSize == 0) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADNOTHINGTODO;
+    return;
+  }
+  if (req->browsePathsSize > kMaxOperationsPerRequest) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADTOOMANYOPERATIONS;
+    return;
+  }
+  resp->results = new_array<UA_BrowsePathResult>(req->browsePathsSize, UA_TYPES_BROWSEPATHRESULT);
+  if (!resp->results) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
+  resp->resultsSize = req->browsePathsSize;
+  for (size_t i = 0; i < req->browsePathsSize; ++i)
+    translate_one(call->server, req->browsePaths[i], &resp->results[i]);
+}
+
 // ---- subscriptions ------------------------------------------------------------------------
 UaSubscription *find_sub(UaSession *s, UA_UInt32 id) {
   for (UaSubscription *sub : s->subscriptions)
@@ -473,6 +569,69 @@ void item_delete(UaMonitoredItem *m) {
   delete m;
 }
 
+bool is_numeric_type(const UA_DataType *t) {
+  return t != nullptr && t->typeIndex >= UA_TYPES_SBYTE && t->typeIndex <= UA_TYPES_DOUBLE;
+}
+
+// A scalar number as a double; false for anything else.
+bool number_of(const UA_DataValue &dv, double *out) {
+  const UA_Variant &v = dv.value;
+  if (!dv.hasValue || !is_numeric_type(v.type) || !UA_Variant_isScalar(&v) || !v.data) return false;
+  switch (v.type->typeIndex) {
+    case UA_TYPES_SBYTE: *out = *static_cast<const UA_SByte *>(v.data); return true;
+    case UA_TYPES_BYTE: *out = *static_cast<const UA_Byte *>(v.data); return true;
+    case UA_TYPES_INT16: *out = *static_cast<const UA_Int16 *>(v.data); return true;
+    case UA_TYPES_UINT16: *out = *static_cast<const UA_UInt16 *>(v.data); return true;
+    case UA_TYPES_INT32: *out = *static_cast<const UA_Int32 *>(v.data); return true;
+    case UA_TYPES_UINT32: *out = *static_cast<const UA_UInt32 *>(v.data); return true;
+    case UA_TYPES_INT64: *out = static_cast<double>(*static_cast<const UA_Int64 *>(v.data)); return true;
+    case UA_TYPES_UINT64: *out = static_cast<double>(*static_cast<const UA_UInt64 *>(v.data)); return true;
+    case UA_TYPES_FLOAT: *out = *static_cast<const UA_Float *>(v.data); return true;
+    case UA_TYPES_DOUBLE: *out = *static_cast<const UA_Double *>(v.data); return true;
+    default: return false;
+  }
+}
+
+struct ItemFilter {
+  UA_DataChangeTrigger trigger = UA_DATACHANGETRIGGER_STATUSVALUE;
+  UA_UInt32 deadbandType = UA_DEADBANDTYPE_NONE;
+  UA_Double deadband = 0;
+};
+
+// The item's filter: none, or a DataChangeFilter whose deadband is applied.
+// A percent deadband needs an engineering range, which no variable here
+// has; other filters are not supported. Neither is accepted and ignored.
+UA_StatusCode parse_filter(const UaNode *n, const UA_ExtensionObject &f, ItemFilter *out) {
+  if (f.encoding == UA_EXTENSIONOBJECT_ENCODED_NOBODY) return UA_STATUSCODE_GOOD;
+  const bool decoded = f.encoding == UA_EXTENSIONOBJECT_DECODED || f.encoding == UA_EXTENSIONOBJECT_DECODED_NODELETE;
+  if (!decoded || f.content.decoded.type != &UA_TYPES[UA_TYPES_DATACHANGEFILTER] || !f.content.decoded.data)
+    return UA_STATUSCODE_BADMONITOREDITEMFILTERUNSUPPORTED;
+  const auto *dcf = static_cast<const UA_DataChangeFilter *>(f.content.decoded.data);
+  if (dcf->trigger < UA_DATACHANGETRIGGER_STATUS || dcf->trigger > UA_DATACHANGETRIGGER_STATUSVALUETIMESTAMP)
+    return UA_STATUSCODE_BADMONITOREDITEMFILTERINVALID;
+  out->trigger = dcf->trigger;
+  switch (dcf->deadbandType) {
+    case UA_DEADBANDTYPE_NONE:
+      return UA_STATUSCODE_GOOD;
+    case UA_DEADBANDTYPE_ABSOLUTE: {
+      if (std::isnan(dcf->deadbandValue) || dcf->deadbandValue < 0) return UA_STATUSCODE_BADDEADBANDFILTERINVALID;
+      const UA_DataType *t = n->value.hasValue ? n->value.value.type : nullptr;
+      if (!t && n->dataType.namespaceIndex == 0 && n->dataType.identifierType == UA_NODEIDTYPE_NUMERIC &&
+          n->dataType.identifier.numeric >= 2 && n->dataType.identifier.numeric <= 11)
+        t = &UA_TYPES[n->dataType.identifier.numeric - 1];
+      // A deadband means nothing for a text or a Boolean.
+      if (!is_numeric_type(t)) return UA_STATUSCODE_BADFILTERNOTALLOWED;
+      out->deadbandType = UA_DEADBANDTYPE_ABSOLUTE;
+      out->deadband = dcf->deadbandValue;
+      return UA_STATUSCODE_GOOD;
+    }
+    case UA_DEADBANDTYPE_PERCENT:
+      return UA_STATUSCODE_BADMONITOREDITEMFILTERUNSUPPORTED;
+    default:
+      return UA_STATUSCODE_BADDEADBANDFILTERINVALID;
+  }
+}
+
 void svc_create_monitored_items(UaServiceCall *call, const void *rq, void *rs) {
   auto *req = static_cast<const UA_CreateMonitoredItemsRequest *>(rq);
   auto *resp = static_cast<UA_CreateMonitoredItemsResponse *>(rs);
@@ -514,6 +673,9 @@ void svc_create_monitored_items(UaServiceCall *call, const void *rq, void *rs) {
       continue;
     }
     if (sub->items.size() >= kMaxItemsPerSubscription) { r.statusCode = UA_STATUSCODE_BADTOOMANYOPERATIONS; continue; }
+    ItemFilter filter{};
+    r.statusCode = parse_filter(n, it.requestedParameters.filter, &filter);
+    if (r.statusCode != UA_STATUSCODE_GOOD) continue;
     auto *m = new (std::nothrow) UaMonitoredItem{};
     if (!m || UA_NodeId_copy(&it.itemToMonitor.nodeId, &m->nodeId) != UA_STATUSCODE_GOOD) {
       delete m;
@@ -530,6 +692,9 @@ void svc_create_monitored_items(UaServiceCall *call, const void *rq, void *rs) {
     m->samplingInterval = clamp_range(si, c->samplingIntervalLimits);
     m->queueSize = clamp_range(std::max<UA_UInt32>(it.requestedParameters.queueSize, 1), c->queueSizeLimits);
     m->discardOldest = it.requestedParameters.discardOldest;
+    m->trigger = filter.trigger;
+    m->deadbandType = filter.deadbandType;
+    m->deadband = filter.deadband;
     m->nextSample = 0;  // sample at the next pass
     sub->items.push_back(m);
     r.statusCode = UA_STATUSCODE_GOOD;
@@ -593,6 +758,8 @@ constexpr UaService kServices[] = {
     {UA_TYPES_WRITEREQUEST, UA_TYPES_WRITERESPONSE, svc_write, true},
     {UA_TYPES_BROWSEREQUEST, UA_TYPES_BROWSERESPONSE, svc_browse, true},
     {UA_TYPES_BROWSENEXTREQUEST, UA_TYPES_BROWSENEXTRESPONSE, svc_browse_next, true},
+    {UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSREQUEST, UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSRESPONSE,
+     svc_translate_browse_paths, true},
     {UA_TYPES_CREATESUBSCRIPTIONREQUEST, UA_TYPES_CREATESUBSCRIPTIONRESPONSE, svc_create_subscription, true},
     {UA_TYPES_MODIFYSUBSCRIPTIONREQUEST, UA_TYPES_MODIFYSUBSCRIPTIONRESPONSE, svc_modify_subscription, true},
     {UA_TYPES_DELETESUBSCRIPTIONSREQUEST, UA_TYPES_DELETESUBSCRIPTIONSRESPONSE, svc_delete_subscriptions, true},
@@ -661,20 +828,35 @@ bool sample_item(UA_Server *server, UaMonitoredItem *m) {
   rv.attributeId = m->attributeId;
   UA_DataValue dv;
   ua_read_attribute(server, &rv, m->timestamps, &dv);
-  // Changes are found on value and status only, not on the time stamps.
+  // What the trigger looks at: the status, the value (by the deadband when
+  // there is one: then only its type is compared here) and, for
+  // StatusValueTimestamp, the source time stamp.
+  double number = 0;
+  const bool banded = m->deadbandType == UA_DEADBANDTYPE_ABSOLUTE && number_of(dv, &number);
   UA_DataValue cmp{};
-  cmp.hasValue = dv.hasValue;
-  cmp.value = dv.value;
   cmp.hasStatus = dv.hasStatus;
   cmp.status = dv.status;
+  if (m->trigger != UA_DATACHANGETRIGGER_STATUS && !banded) {
+    cmp.hasValue = dv.hasValue;
+    cmp.value = dv.value;
+  }
+  if (m->trigger == UA_DATACHANGETRIGGER_STATUSVALUETIMESTAMP) {
+    cmp.hasSourceTimestamp = dv.hasSourceTimestamp;
+    cmp.sourceTimestamp = dv.sourceTimestamp;
+  }
   std::vector<uint8_t> enc;
   UA_encodeBinary(&cmp, &UA_TYPES[UA_TYPES_DATAVALUE], &enc);
-  if (m->sampled && enc == m->lastEncoded) {
+  if (banded) ua_put_u32(&enc, 0x10000u | dv.value.type->typeIndex);
+  bool changed = !m->sampled || enc != m->lastEncoded;
+  if (!changed && banded && m->trigger != UA_DATACHANGETRIGGER_STATUS)
+    changed = std::fabs(number - m->lastNumber) > m->deadband;
+  if (!changed) {
     UA_DataValue_deleteMembers(&dv);
     return false;
   }
   m->sampled = true;
   m->lastEncoded.swap(enc);
+  if (banded) m->lastNumber = number;
   if (m->mode != UA_MONITORINGMODE_REPORTING) {
     UA_DataValue_deleteMembers(&dv);
     return false;

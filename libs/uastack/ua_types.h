@@ -102,6 +102,10 @@ constexpr UA_StatusCode UA_STATUSCODE_BADREQUESTTOOLARGE = 0x80B80000;
 constexpr UA_StatusCode UA_STATUSCODE_BADRESPONSETOOLARGE = 0x80B90000;
 constexpr UA_StatusCode UA_STATUSCODE_BADWRITENOTSUPPORTED = 0x80730000;
 constexpr UA_StatusCode UA_STATUSCODE_BADCONNECTIONREJECTED = 0x80AC0000;
+constexpr UA_StatusCode UA_STATUSCODE_BADDISCONNECT = 0x80AD0000;
+constexpr UA_StatusCode UA_STATUSCODE_BADMONITOREDITEMFILTERINVALID = 0x80430000;
+constexpr UA_StatusCode UA_STATUSCODE_BADMONITOREDITEMFILTERUNSUPPORTED = 0x80440000;
+constexpr UA_StatusCode UA_STATUSCODE_BADDEADBANDFILTERINVALID = 0x808E0000;
 
 // ---- built-in records -------------------------------------------------------
 struct UA_String {
@@ -347,6 +351,14 @@ enum : UA_UInt16 {
   UA_TYPES_SERVERSTATUSDATATYPE,
   UA_TYPES_OBJECTATTRIBUTES,
   UA_TYPES_VARIABLEATTRIBUTES,
+  UA_TYPES_DATACHANGEFILTER,
+  UA_TYPES_RELATIVEPATHELEMENT,
+  UA_TYPES_RELATIVEPATH,
+  UA_TYPES_BROWSEPATH,
+  UA_TYPES_BROWSEPATHTARGET,
+  UA_TYPES_BROWSEPATHRESULT,
+  UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSREQUEST,
+  UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSRESPONSE,
   UA_TYPES_COUNT
 };
 
@@ -740,6 +752,48 @@ struct UA_BrowseNextResponse {
   UA_DiagnosticInfo *diagnosticInfos;
 };
 
+struct UA_RelativePathElement {
+  UA_NodeId referenceTypeId;
+  UA_Boolean isInverse;
+  UA_Boolean includeSubtypes;
+  UA_QualifiedName targetName;
+};
+
+struct UA_RelativePath {
+  size_t elementsSize;
+  UA_RelativePathElement *elements;
+};
+
+struct UA_BrowsePath {
+  UA_NodeId startingNode;
+  UA_RelativePath relativePath;
+};
+
+struct UA_BrowsePathTarget {
+  UA_ExpandedNodeId targetId;
+  UA_UInt32 remainingPathIndex;
+};
+
+struct UA_BrowsePathResult {
+  UA_StatusCode statusCode;
+  size_t targetsSize;
+  UA_BrowsePathTarget *targets;
+};
+
+struct UA_TranslateBrowsePathsToNodeIdsRequest {
+  UA_RequestHeader requestHeader;
+  size_t browsePathsSize;
+  UA_BrowsePath *browsePaths;
+};
+
+struct UA_TranslateBrowsePathsToNodeIdsResponse {
+  UA_ResponseHeader responseHeader;
+  size_t resultsSize;
+  UA_BrowsePathResult *results;
+  size_t diagnosticInfosSize;
+  UA_DiagnosticInfo *diagnosticInfos;
+};
+
 struct UA_CreateSubscriptionRequest {
   UA_RequestHeader requestHeader;
   UA_Double requestedPublishingInterval;
@@ -810,6 +864,23 @@ struct UA_MonitoringParameters {
   UA_ExtensionObject filter;
   UA_UInt32 queueSize;
   UA_Boolean discardOldest;
+};
+
+enum UA_DataChangeTrigger : UA_Int32 {
+  UA_DATACHANGETRIGGER_STATUS = 0,
+  UA_DATACHANGETRIGGER_STATUSVALUE = 1,
+  UA_DATACHANGETRIGGER_STATUSVALUETIMESTAMP = 2,
+};
+
+constexpr UA_UInt32 UA_DEADBANDTYPE_NONE = 0;
+constexpr UA_UInt32 UA_DEADBANDTYPE_ABSOLUTE = 1;
+constexpr UA_UInt32 UA_DEADBANDTYPE_PERCENT = 2;
+
+// The filter of a data-change monitored item (in MonitoringParameters.filter).
+struct UA_DataChangeFilter {
+  UA_DataChangeTrigger trigger;
+  UA_UInt32 deadbandType;
+  UA_Double deadbandValue;
 };
 
 struct UA_MonitoredItemCreateRequest {
@@ -1140,6 +1211,11 @@ UA_TYPE_SHORTHANDS(MonitoredItemNotification, UA_TYPES_MONITOREDITEMNOTIFICATION
 UA_TYPE_SHORTHANDS(DataChangeNotification, UA_TYPES_DATACHANGENOTIFICATION)
 UA_TYPE_SHORTHANDS(StatusChangeNotification, UA_TYPES_STATUSCHANGENOTIFICATION)
 UA_TYPE_SHORTHANDS(ServerStatusDataType, UA_TYPES_SERVERSTATUSDATATYPE)
+UA_TYPE_SHORTHANDS(DataChangeFilter, UA_TYPES_DATACHANGEFILTER)
+UA_TYPE_SHORTHANDS(BrowsePath, UA_TYPES_BROWSEPATH)
+UA_TYPE_SHORTHANDS(BrowsePathResult, UA_TYPES_BROWSEPATHRESULT)
+UA_TYPE_SHORTHANDS(TranslateBrowsePathsToNodeIdsRequest, UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSREQUEST)
+UA_TYPE_SHORTHANDS(TranslateBrowsePathsToNodeIdsResponse, UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSRESPONSE)
 
 inline void UA_String_deleteMembers(UA_String *s) { UA_deleteMembers(s, &UA_TYPES[UA_TYPES_STRING]); }
 inline void UA_ByteString_deleteMembers(UA_ByteString *s) { UA_String_deleteMembers(s); }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -264,6 +266,43 @@ TEST_F(OpcuaE2e, ClientMonitorsAndWritesANodeOpcuaServer) {
   tc.close();
   e2e_stop_runtime(rt);
   server.stop();
+}
+
+// A server that takes the TCP connection and never answers keeps the
+// client element's connect waiting for its Acknowledge; the tuning link,
+// served by the same socket event thread, answers meanwhile as always, and
+// the run-time's stop is not held by the waiting connect.
+TEST_F(OpcuaE2e, SilentServerLeavesTheTuningLinkAnswering) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  int on = 1;
+  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ua_port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(silent, 8), 0);  // the kernel completes the connect; nobody reads
+
+  RtProcess rt;
+  start_runtime(rt, client_image(ua_port_));
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  // Within the first connect attempt's 5 s wait for the Acknowledge.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::optional<uint32_t> v = tc.read_param(kSourceTag, 1, kReplyMs);
+    ASSERT_TRUE(v.has_value()) << "a tuning read waited more than " << kReplyMs << " ms\n" << rt.log();
+    EXPECT_EQ(*v, 7u);
+    ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(answered, 5);
+  tc.close();
+  // The stop comes while the connect still waits, and does not wait it out.
+  e2e_stop_runtime(rt);
+  close(silent);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -455,6 +456,56 @@ TEST_F(OpcuaElems, ClientReportsEnableAndSessionAndResendsWriteItems) {
   EXPECT_EQ(fakes_.cli_writes[1].status, 0u);
   run(300);
   EXPECT_EQ(fakes_.cli_writes.size(), 2u) << "once per new session";
+}
+
+// A new session gets each write item's value in the item's own type (a
+// UInt32 item fed by a signed value sends UInt32), and nothing from an item
+// whose source never produced a value.
+TEST_F(OpcuaElems, ResentWriteItemsUseTheItemsTypeAndSkipSilentSources) {
+  constexpr uint16_t kQuietId = 4;
+  std::vector<MkSection> stream = {
+      mk_tag_list({mk_tag(kBenchSource, kSourceId), mk_tag(kOpcuaClientCode, kChannelId, 100, 0, client_settings()),
+                   mk_tag(kOpcuaWriteItemCode, kElemId, 100, 0, item("Count", kOpcuaTypeUInt32)),
+                   mk_tag(kOpcuaWriteItemCode, kQuietId, 100, 0, item("Quiet", kOpcuaTypeUInt32))}),
+      mk_link_list({mk_link(1, kChannelId, 1, kElemId, 1), mk_link(2, kSourceId, 1, kElemId, 2),
+                    mk_link(3, kChannelId, 1, kQuietId, 1), mk_link(4, kSourceId, 2, kQuietId, 2)}),
+      mk_param_list({mk_param(1, kChannelId, 1, kValueBool, 1)})};
+  ASSERT_EQ(bench_.build(stream), 0);
+  channel_ = ElemBench::top(kChannelId);
+  TagHeader* count = ElemBench::top(kElemId);
+  TagHeader* quiet = ElemBench::top(kQuietId);
+  opcua_elem_client(channel_)->channel = reinterpret_cast<OpcuaClientChannel*>(&fakes_);
+  auto run_all = [&](uint32_t now) {
+    ElemBench::run(channel_, now);
+    ElemBench::run(count, now);
+    ElemBench::run(quiet, now);
+  };
+  fakes_.open = 1;
+  fakes_.sessions = 1;
+  deliver(vi(5));
+  run_all(0);
+  fakes_.cli_writes.clear();
+  fakes_.sessions = 2;
+  run_all(100);
+  ASSERT_EQ(fakes_.cli_writes.size(), 1u) << "the silent source's item sends nothing";
+  EXPECT_EQ(fakes_.cli_writes[0].name, "Count");
+  EXPECT_EQ(fakes_.cli_writes[0].type_index, kOpcuaTypeUInt32);
+  EXPECT_EQ(fakes_.cli_writes[0].word, 5u);
+  EXPECT_EQ(fakes_.cli_writes[0].status, kUaGood);
+
+  // Once its source speaks, the quiet item is re-sent too.
+  ElemBench::deliver(ElemBench::top(kSourceId), 2, vi(-1));
+  run_all(200);
+  fakes_.cli_writes.clear();
+  fakes_.sessions = 3;
+  run_all(300);
+  ASSERT_EQ(fakes_.cli_writes.size(), 2u);
+  std::set<std::string> names;
+  for (const FakeWrite& w : fakes_.cli_writes) {
+    names.insert(w.name);
+    EXPECT_EQ(w.type_index, kOpcuaTypeUInt32) << w.name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Count", "Quiet"}));
 }
 
 TEST_F(OpcuaElems, WriteItemSendsConvertedValueWithStatus) {

@@ -16,6 +16,7 @@
 #include "comm/opcua/binding.h"
 #include "comm/opcua/opcua.h"
 #include "comm/socket/sock_harness.h"
+#include "libs/uastack/ua_encoding.h"
 
 namespace {
 
@@ -287,6 +288,245 @@ TEST_F(OpcuaGlue, PeerCloseRemovesItsConnection) {
   EXPECT_EQ(entries(), 1);
   opcua_cli_free(c);
   EXPECT_TRUE(eventually([&] { return entries() == 0; }, 2000ms));
+}
+
+// A write refused for its one item (a read-only node) is that item's
+// failure: the session stays, no new session is made, and the monitored
+// items keep delivering.
+TEST_F(OpcuaGlue, RefusedWriteKeepsTheSession) {
+  OpcuaServerChannel* s = serve();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(opcua_srv_add_elem_variable(s, "Locked", "", "Locked", "", UA_TYPES_INT32, 1, nullptr, 0), 0u);
+  OpcuaClientChannel* c = connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([&] { return is_open(c) && item_value(c, item_) != INT32_MIN; }, 10000ms));
+  const int32_t w = 3;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(opcua_cli_write_item(c, "Locked", UA_TYPES_INT32, &w, 0), 0);
+  EXPECT_EQ(node_value(s, "Locked"), 0);
+  EXPECT_TRUE(is_open(c));
+  const int32_t v = 77;
+  opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0);
+  EXPECT_TRUE(eventually([&] { return item_value(c, item_) == 77; }, 10000ms));
+  uint32_t sessions = 0;
+  opcua_cli_is_open(c, &sessions);
+  EXPECT_EQ(sessions, 1u);
+}
+
+// A server that takes the connection and never answers keeps the client's
+// connect waiting; the socket service's event thread, which every protocol
+// and the tuning link share, is not held meanwhile.
+TEST_F(OpcuaGlue, SilentServerDoesNotHoldTheEventThread) {
+  socktest::PeerListener silent;
+  OpcuaClientChannel* c = opcua_cli_create(silent.port, "127.0.0.1", 1, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  opcua_cli_start(c);
+  const int peer = silent.accept_within(5000);
+  ASSERT_GE(peer, 0);
+  char hello[8];
+  timeval tv{5, 0};
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_EQ(recv(peer, hello, sizeof(hello), MSG_WAITALL), 8) << "the client's Hello";
+  EXPECT_EQ(std::memcmp(hello, "HELF", 4), 0);
+
+  // The client now waits up to its 5 s timeout for an Acknowledge.
+  socktest::Recorder r;
+  SocketRecord* udp = open_udp(&r);
+  ASSERT_NE(udp, nullptr);
+  sockaddr_in a{};
+  socklen_t l = sizeof(a);
+  {
+    OsMutexGuard lock(&mutexSocket);
+    getsockname(udp->fd, reinterpret_cast<sockaddr*>(&a), &l);
+  }
+  const int tx = socktest::udp_socket();
+  const auto sent = std::chrono::steady_clock::now();
+  socktest::udp_send(tx, ntohs(a.sin_port), "ping");
+  EXPECT_TRUE(r.wait_for(kSockEvData, 1, 2000ms)) << "the event thread waited for the silent server";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
+  EXPECT_FALSE(is_open(c));
+  close(tx);
+  close(peer);
+  sock_close(udp);
+}
+
+namespace {
+
+// Raw UA TCP frames for a peer that does exactly what the test needs.
+std::vector<uint8_t> frame(const char* type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> m(type, type + 4);
+  ua_put_u32(&m, static_cast<uint32_t>(body.size() + 8));
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+std::vector<uint8_t> hello_frame(size_t url_len) {
+  std::vector<uint8_t> b;
+  for (uint32_t v : {0u, 65535u, 65535u, 0u, 0u}) ua_put_u32(&b, v);
+  ua_put_u32(&b, static_cast<uint32_t>(url_len));
+  b.insert(b.end(), url_len, 'x');
+  return frame("HELF", b);
+}
+
+std::vector<uint8_t> open_frame() {
+  std::vector<uint8_t> b;
+  ua_put_u32(&b, 0);
+  UA_String uri = UA_STRING(const_cast<char*>(UA_SECURITY_POLICY_NONE_URI));
+  UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &b);
+  for (uint32_t v : {0xFFFFFFFFu, 0xFFFFFFFFu, 1u, 1u}) ua_put_u32(&b, v);
+  UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST].binaryEncodingId);
+  UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &b);
+  UA_OpenSecureChannelRequest req{};
+  req.securityMode = UA_MESSAGESECURITYMODE_NONE;
+  req.requestedLifetime = 600000;
+  UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &b);
+  return frame("OPNF", b);
+}
+
+std::vector<uint8_t> create_session_frame(uint32_t channel, uint32_t token, uint32_t seq) {
+  std::vector<uint8_t> b;
+  for (uint32_t v : {channel, token, seq, seq}) ua_put_u32(&b, v);
+  UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_CREATESESSIONREQUEST].binaryEncodingId);
+  UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &b);
+  UA_CreateSessionRequest req{};
+  req.requestedSessionTimeout = 3600000;
+  UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_CREATESESSIONREQUEST], &b);
+  return frame("MSGF", b);
+}
+
+bool send_all(int fd, const std::vector<uint8_t>& m) {
+  return send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+}
+
+// One whole message (header and body), or empty on a timeout or close.
+std::vector<uint8_t> recv_message(int fd) {
+  std::vector<uint8_t> m(8);
+  if (recv(fd, m.data(), 8, MSG_WAITALL) != 8) return {};
+  uint32_t size = 0;
+  std::memcpy(&size, m.data() + 4, 4);
+  if (size < 8 || size > (1u << 20)) return {};
+  m.resize(size);
+  if (size > 8 && recv(fd, m.data() + 8, size - 8, MSG_WAITALL) != static_cast<ssize_t>(size - 8)) return {};
+  return m;
+}
+
+}  // namespace
+
+// Every session a connection made goes when it closes, activated or not:
+// 100 connections of two sessions each leave the server's 100 places free.
+TEST_F(OpcuaGlue, ClosedConnectionTakesEverySessionWithIt) {
+  OpcuaServerChannel* s = serve();
+  ASSERT_NE(s, nullptr);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const int fd = socktest::tcp_connect(port_);
+    ASSERT_GE(fd, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ASSERT_TRUE(send_all(fd, hello_frame(0)));
+    ASSERT_EQ(recv_message(fd).size(), 28u);
+    ASSERT_TRUE(send_all(fd, open_frame()));
+    const std::vector<uint8_t> opn = recv_message(fd);
+    ASSERT_GT(opn.size(), 12u);
+    // After the asymmetric header and the type id: the response with its token.
+    ByteCursor cur = byte_cursor_make(opn.data() + 8, opn.size() - 8);
+    uint32_t channel = 0, seq = 0, req = 0;
+    UA_String uri{}, cert{}, thumb{};
+    UA_NodeId type{};
+    UA_OpenSecureChannelResponse resp{};
+    byte_cursor_u32le(cur, &channel);
+    ASSERT_EQ(UA_decodeBinary(cur, &uri, &UA_TYPES[UA_TYPES_STRING]), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_decodeBinary(cur, &cert, &UA_TYPES[UA_TYPES_BYTESTRING]), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_decodeBinary(cur, &thumb, &UA_TYPES[UA_TYPES_BYTESTRING]), UA_STATUSCODE_GOOD);
+    byte_cursor_u32le(cur, &seq);
+    byte_cursor_u32le(cur, &req);
+    ASSERT_EQ(UA_decodeBinary(cur, &type, &UA_TYPES[UA_TYPES_NODEID]), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(UA_decodeBinary(cur, &resp, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE]), UA_STATUSCODE_GOOD);
+    UA_String_deleteMembers(&uri);
+    const uint32_t token = resp.securityToken.tokenId;
+    UA_deleteMembers(&resp, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE]);
+    for (uint32_t n = 0; n < 2; ++n) {
+      ASSERT_TRUE(send_all(fd, create_session_frame(channel, token, 2 + n)));
+      const std::vector<uint8_t> answer = recv_message(fd);
+      ASSERT_GT(answer.size(), 24u);
+      UA_NodeId answer_type{};
+      ByteCursor ac = byte_cursor_make(answer.data() + 24, answer.size() - 24);
+      ASSERT_EQ(UA_decodeBinary(ac, &answer_type, &UA_TYPES[UA_TYPES_NODEID]), UA_STATUSCODE_GOOD);
+      ASSERT_EQ(answer_type.identifier.numeric, UA_TYPES[UA_TYPES_CREATESESSIONRESPONSE].binaryEncodingId)
+          << "a place for the session";
+    }
+    close(fd);
+    // The next connection comes a moment later: one made at once is a
+    // test of its own.
+    std::this_thread::sleep_for(50ms);
+  }
+  // Our own client still gets a session once the last drop is seen.
+  OpcuaClientChannel* c = connect();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(eventually([&] { return is_open(c); }, 10000ms));
+}
+
+// A client that opens its next connection the moment the last one closed
+// is served like any other: every Hello is acknowledged.
+TEST_F(OpcuaGlue, ConnectionOpenedRightAfterAnotherClosedIsServed) {
+  OpcuaServerChannel* s = serve();
+  ASSERT_NE(s, nullptr);
+  int served = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int fd = socktest::tcp_connect(port_);
+    if (fd < 0) continue;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (send_all(fd, hello_frame(0)) && recv_message(fd).size() == 28) ++served;
+    close(fd);
+  }
+  EXPECT_EQ(served, 40);
+}
+
+// A request larger than one receive piece of the socket service is
+// answered in the one pass that finds it queued, not one piece per pass.
+TEST_F(OpcuaGlue, OnePassAnswersARequestQueuedInPieces) {
+  port_ = socktest::free_port();
+  OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  SocketRecord rec{};
+  rec.fd = fds[0];
+  rec.connected = 1;
+  rec.cfg.type = kSockAccepted;
+  rec.rx_queue = os_queue_new(32, 0);
+  ASSERT_NE(rec.rx_queue, nullptr);
+  {
+    OsMutexGuard lock(&s->lock);
+    ASSERT_EQ(UA_Server_run_startup(s->server), UA_STATUSCODE_GOOD);
+    opcua_net_add_socket(s->server, fds[0], nullptr, &rec);
+  }
+  // A Hello with a 3000-byte endpoint URL, queued as the select thread
+  // queues it: in pieces of at most 1024 bytes.
+  const std::vector<uint8_t> hello = hello_frame(3000);
+  for (size_t at = 0; at < hello.size(); at += 1024) {
+    const size_t n = std::min<size_t>(1024, hello.size() - at);
+    ASSERT_EQ(os_queue_put(rec.rx_queue, hello.data() + at, static_cast<uint32_t>(n), nullptr, 0, nullptr), 1);
+  }
+  {
+    OsMutexGuard lock(&s->lock);
+    OsMutexGuard sock(&mutexSocket);
+    UA_Server_run_iterate(s->server, true);
+  }
+  uint8_t ack[64] = {};
+  EXPECT_EQ(recv(fds[1], ack, sizeof(ack), 0), 28);
+  EXPECT_EQ(std::memcmp(ack, "ACKF", 4), 0);
+  {
+    OsMutexGuard lock(&s->lock);
+    opcua_net_close_socket(s->server, &rec, rec.generation);
+    OsMutexGuard sock(&mutexSocket);
+    UA_Server_run_iterate(s->server, true);
+    UA_Server_run_shutdown(s->server);
+  }
+  os_queue_close(&rec.rx_queue);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // A server released right after its start ends its thread even when the

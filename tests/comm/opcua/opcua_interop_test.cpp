@@ -197,16 +197,101 @@ TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
     EXPECT_NE(out.find("\"writeReadOnly\":\"BadNotWritable\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"levelAfter\":99"), std::string::npos) << out;
     EXPECT_NE(out.find("123]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"translate\":\"Good ns=1;s=pump\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"translateMissing\":\"BadNoMatch\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"deadband\":[123,129,135]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"percent\":\"BadMonitoredItemFilterUnsupported\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"textDeadband\":\"BadFilterNotAllowed\""), std::string::npos) << out;
     if (c.login != 0) {
       EXPECT_NE(out.find("\"wrongPassword\":\"refused\""), std::string::npos) << out;
     }
 
     // The peer's last write reaches the element.
     tag_run(level_tag, 200);
-    EXPECT_EQ(tag_slot(level_tag, 3)->word, 123u);
+    EXPECT_EQ(tag_slot(level_tag, 3)->word, 135u);
     opcua_stop();
     tag_network_free();
   }
+}
+
+// Our server against a node-opcua client and our client against a
+// node-opcua server, without a project: the channels alone.
+class OpcuaPeerChannels : public socktest::SocketServiceTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(peer_dir() / "node_modules" / "node-opcua"))
+      GTEST_SKIP() << "node-opcua is not installed: run scripts/setup (npm ci in tests/e2e/opcua)";
+    socktest::SocketServiceTest::SetUp();
+    pki_ = fs::temp_directory_path() / ("tarvend-opcua-peer-pki-" + std::to_string(getpid()));
+    fs::create_directories(pki_);
+    opcua_srv_list_new();
+    opcua_cli_list_new();
+  }
+  void TearDown() override {
+    if (pki_.empty()) return;
+    child_.finish(2000ms);
+    opcua_srv_free_all();
+    opcua_cli_free_all();
+    fs::remove_all(pki_);
+    socktest::SocketServiceTest::TearDown();
+  }
+  Child child_;
+  fs::path pki_;
+};
+
+// A node-opcua client that opens its next connection the moment the last
+// one closed gets a session and its read every time.
+TEST_F(OpcuaPeerChannels, NodeOpcuaClientReconnectingAtOnceIsServed) {
+  const uint16_t port = socktest::free_port();
+  OpcuaServerChannel* s = opcua_srv_create(port, 0, 1, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  opcua_srv_add_elem_variable(s, "Speed", "", "Speed", "", UA_TYPES_INT32, 3, nullptr, 0);
+  opcua_srv_start(s);
+  ASSERT_TRUE(socktest::eventually(
+      [&] {
+        OsMutexGuard lock(&s->lock);
+        return s->listener != nullptr;
+      },
+      2000ms));
+  ASSERT_TRUE(child_.start({"node", (peer_dir() / "reconnect.js").string(), std::to_string(port), pki_.string(),
+                            "Speed", "20"}));
+  const bool done = child_.wait_for("ROUNDS ", 60000ms) && child_.wait_for("\n", 1000ms);
+  child_.finish(5000ms);
+  ASSERT_TRUE(done) << child_.text;
+  EXPECT_NE(child_.text.find("ROUNDS 20 20"), std::string::npos) << child_.text;
+}
+
+// One write item aimed at a node no user may write (answered
+// BadUserAccessDenied by node-opcua) fails alone: the session stays open,
+// no new session follows, and the monitored item keeps delivering.
+TEST_F(OpcuaPeerChannels, RefusedWriteToANodeOpcuaServerKeepsTheSession) {
+  const uint16_t port = socktest::free_port();
+  ASSERT_TRUE(child_.start({"node", (peer_dir() / "server.js").string(), std::to_string(port), pki_.string()}));
+  ASSERT_TRUE(child_.wait_for("READY", 30000ms)) << child_.text;
+  OpcuaClientChannel* c = opcua_cli_create(port, "127.0.0.1", 1, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  const int32_t counter = opcua_cli_add_item(c, "Counter", UA_TYPES_INT32, 50);
+  ASSERT_EQ(counter, 0);
+  opcua_cli_start(c);
+  auto value = [&] {
+    int32_t v = 0;
+    uint32_t type = 0, status = 0;
+    return opcua_cli_read_item(c, counter, &type, &v, sizeof(v), &status) == 4 ? v : INT32_MIN;
+  };
+  ASSERT_TRUE(socktest::eventually([&] { return value() != INT32_MIN; }, 15000ms));
+  const uint32_t w = 5;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(opcua_cli_write_item(c, "Locked", UA_TYPES_UINT32, &w, 0), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  uint32_t sessions = 0;
+  EXPECT_EQ(opcua_cli_is_open(c, &sessions), 1);
+  EXPECT_EQ(sessions, 1u);
+  const int32_t before = value();
+  EXPECT_TRUE(socktest::eventually([&] { return value() != INT32_MIN && value() != before; }, 5000ms));
+  EXPECT_EQ(child_.text.find("WRITE LOCKED"), std::string::npos) << child_.text;
+  opcua_cli_is_open(c, &sessions);
+  EXPECT_EQ(sessions, 1u);
 }
 
 }  // namespace

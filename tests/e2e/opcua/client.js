@@ -4,7 +4,8 @@
 const path = require("path");
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType,
-  TimestampsToReturn, UserTokenType, OPCUACertificateManager, BrowseDirection,
+  TimestampsToReturn, UserTokenType, OPCUACertificateManager, BrowseDirection, makeBrowsePath,
+  DataChangeFilter, DataChangeTrigger, DeadbandType, MonitoringMode,
 } = require("node-opcua");
 
 const [port, pki, user, password] = process.argv.slice(2);
@@ -72,7 +73,45 @@ async function main() {
       }
     });
   });
-  out.changes = seen;
+  out.changes = seen.slice();
+
+  // A path through the folder tree, and one that leads nowhere.
+  const found = await session.translateBrowsePath(makeBrowsePath("RootFolder", "/Objects/1:Plant/1:pump"));
+  out.translate = found.statusCode.name + " " + found.targets.map((t) => t.targetId.toString()).join(",");
+  const lost = await session.translateBrowsePath(makeBrowsePath("RootFolder", "/Objects/1:Plant/1:nothing"));
+  out.translateMissing = lost.statusCode.name;
+
+  // An absolute deadband of 5: only moves of more than 5 from the last
+  // reported value are reported. A percent deadband and a deadband on a
+  // text are refused, never accepted and ignored.
+  const create = async (nodeId, filter, handle) => {
+    const res = await session.createMonitoredItems({ subscriptionId: sub.subscriptionId,
+      timestampsToReturn: TimestampsToReturn.Both,
+      itemsToCreate: [{ itemToMonitor: { nodeId, attributeId: AttributeIds.Value },
+        monitoringMode: MonitoringMode.Reporting,
+        requestedParameters: { clientHandle: handle, samplingInterval: 50, queueSize: 1, discardOldest: true,
+          filter } }] });
+    return res.results[0].statusCode.name;
+  };
+  const banded = [];
+  const banded_item = await sub.monitor({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value },
+    { samplingInterval: 50, discardOldest: true, queueSize: 1,
+      filter: new DataChangeFilter({ trigger: DataChangeTrigger.StatusValue, deadbandType: DeadbandType.Absolute,
+        deadbandValue: 5 }) }, TimestampsToReturn.Both);
+  banded_item.on("changed", (dv) => banded.push(dv.value.value));
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  await pause(400);
+  for (const v of [125, 127, 129, 131, 135]) {
+    await session.write({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value,
+      value: { value: { dataType: DataType.Int32, value: v } } });
+    await pause(250);
+  }
+  await pause(400);
+  out.deadband = banded;
+  out.percent = await create("ns=1;s=level", new DataChangeFilter({ trigger: DataChangeTrigger.StatusValue,
+    deadbandType: DeadbandType.Percent, deadbandValue: 10 }), 901);
+  out.textDeadband = await create("ns=1;s=label", new DataChangeFilter({ trigger: DataChangeTrigger.StatusValue,
+    deadbandType: DeadbandType.Absolute, deadbandValue: 1 }), 902);
   await sub.terminate();
   await session.close();
   await client.disconnect();

@@ -1,5 +1,6 @@
-// OPC UA server peer for our client: Counter (Int32, counts up every 100 ms)
-// and Setpoint (Float, writable) in namespace 1. Prints "READY <port>", then
+// OPC UA server peer for our client: Counter (Int32, counts up every 100 ms),
+// Setpoint (Float, writable) and Locked (UInt32, no user may write it) in
+// namespace 1. Prints "READY <port>", then
 // one "WRITE <value>" line per write to Setpoint.
 // usage: node server.js <port> <pki dir>
 "use strict";
@@ -36,6 +37,11 @@ async function main() {
       get: () => new Variant({ dataType: DataType.Float, value: setpoint }),
       set: (v) => { setpoint = v.value; console.log("WRITE " + v.value); return StatusCodes.Good; },
     } });
+  // Readable by anyone, writable by no user: a write answers BadUserAccessDenied.
+  ns.addVariable({ organizedBy: objects, browseName: "Locked", nodeId: "s=Locked", dataType: "UInt32",
+    accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead",
+    value: { get: () => new Variant({ dataType: DataType.UInt32, value: 0 }),
+      set: () => { console.log("WRITE LOCKED"); return StatusCodes.Good; } } });
   await server.start();
   console.log("READY " + port);
 }

@@ -285,6 +285,157 @@ TEST_F(UaSession, SubscriptionDeliversDataChanges) {
   EXPECT_EQ(bad.statusCode, UA_STATUSCODE_BADNODEIDUNKNOWN);
 }
 
+// A DataChangeFilter is applied or refused, never accepted and ignored: an
+// absolute deadband reports moves of more than the band from the last
+// reported value; trigger Status reports status changes only.
+TEST_F(UaSession, DataChangeFilterIsAppliedOrRefused) {
+  open();
+  UA_Int32 v = 0;
+  UA_Boolean flag = false;
+  ua_add_variable(pipe_.server, "level", &v, &UA_TYPES[UA_TYPES_INT32], 3);
+  ua_add_variable(pipe_.server, "flag", &flag, &UA_TYPES[UA_TYPES_BOOLEAN], 3);
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+  UA_CreateSubscriptionResponse sresp =
+      UA_Client_Subscriptions_create(pipe_.client, UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
+  ASSERT_EQ(sresp.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  const UA_UInt32 sub = sresp.subscriptionId;
+  UA_CreateSubscriptionResponse_deleteMembers(&sresp);
+  auto create = [&](const char *node, UA_DataChangeTrigger trigger, UA_UInt32 band_type, double band,
+                    std::vector<UA_Int32> *seen) {
+    UA_DataChangeFilter f{trigger, band_type, band};
+    UA_MonitoredItemCreateRequest req = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char *>(node)));
+    req.requestedParameters.samplingInterval = 50;
+    req.requestedParameters.filter.encoding = UA_EXTENSIONOBJECT_DECODED_NODELETE;
+    req.requestedParameters.filter.content.decoded.type = &UA_TYPES[UA_TYPES_DATACHANGEFILTER];
+    req.requestedParameters.filter.content.decoded.data = &f;
+    UA_MonitoredItemCreateResult r = UA_Client_MonitoredItems_createDataChange(
+        pipe_.client, sub, UA_TIMESTAMPSTORETURN_BOTH, req, seen, on_change, nullptr);
+    const UA_StatusCode rc = r.statusCode;
+    UA_MonitoredItemCreateResult_deleteMembers(&r);
+    return rc;
+  };
+  struct Refused {
+    const char *node;
+    UA_UInt32 band_type;
+    double band;
+    UA_StatusCode want;
+  } refused[] = {
+      {"level", UA_DEADBANDTYPE_PERCENT, 10, UA_STATUSCODE_BADMONITOREDITEMFILTERUNSUPPORTED},
+      {"level", UA_DEADBANDTYPE_ABSOLUTE, -1, UA_STATUSCODE_BADDEADBANDFILTERINVALID},
+      {"level", 7, 1, UA_STATUSCODE_BADDEADBANDFILTERINVALID},
+      {"flag", UA_DEADBANDTYPE_ABSOLUTE, 1, UA_STATUSCODE_BADFILTERNOTALLOWED},
+  };
+  for (const Refused &r : refused)
+    EXPECT_EQ(create(r.node, UA_DATACHANGETRIGGER_STATUSVALUE, r.band_type, r.band, nullptr), r.want)
+        << r.node << " " << r.band_type << " " << r.band;
+
+  std::vector<UA_Int32> banded, status_only, plain;
+  ASSERT_EQ(create("level", UA_DATACHANGETRIGGER_STATUSVALUE, UA_DEADBANDTYPE_ABSOLUTE, 5, &banded),
+            UA_STATUSCODE_GOOD);
+  ASSERT_EQ(create("level", UA_DATACHANGETRIGGER_STATUS, UA_DEADBANDTYPE_NONE, 0, &status_only), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(create("level", UA_DATACHANGETRIGGER_STATUSVALUE, UA_DEADBANDTYPE_NONE, 0, &plain), UA_STATUSCODE_GOOD);
+  auto settle = [&] {
+    const size_t before = plain.size();
+    for (int i = 0; i < 300 && plain.size() == before; ++i) UA_Client_runAsync(pipe_.client, 10);
+    for (int i = 0; i < 10; ++i) UA_Client_runAsync(pipe_.client, 10);
+  };
+  settle();
+  for (UA_Int32 next : {3, 6, 8, 12, -2}) {
+    EXPECT_EQ(write_value("level", &next, &UA_TYPES[UA_TYPES_INT32]), UA_STATUSCODE_GOOD);
+    settle();
+  }
+  EXPECT_EQ(plain, (std::vector<UA_Int32>{0, 3, 6, 8, 12, -2}));
+  EXPECT_EQ(banded, (std::vector<UA_Int32>{0, 6, 12, -2}));
+  EXPECT_EQ(status_only, std::vector<UA_Int32>{0});
+}
+
+// TranslateBrowsePathsToNodeIds follows a path through the folder tree.
+TEST_F(UaSession, TranslateBrowsePathsFollowsTheFolderTree) {
+  open();
+  UA_ObjectAttributes oa = UA_ObjectAttributes_default;
+  const UA_NodeId plant = UA_NODEID_STRING(1, const_cast<char *>("Plant"));
+  ASSERT_EQ(UA_Server_addObjectNode(pipe_.server, plant, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                                    UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                    UA_QUALIFIEDNAME(1, const_cast<char *>("Plant")),
+                                    UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), oa, nullptr, nullptr),
+            UA_STATUSCODE_GOOD);
+  UA_Boolean b = false;
+  ASSERT_EQ(ua_add_variable(pipe_.server, "pump", &b, &UA_TYPES[UA_TYPES_BOOLEAN], 1, &plant), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(ua_add_variable(pipe_.server, "fan", &b, &UA_TYPES[UA_TYPES_BOOLEAN], 1, &plant), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(UA_Client_connect(pipe_.client, nullptr), UA_STATUSCODE_GOOD);
+
+  struct Step {
+    UA_UInt16 ns;
+    const char *name;
+    UA_UInt32 ref;  // 0: any
+    bool inverse;
+  };
+  struct Case {
+    const char *what;
+    UA_NodeId start;
+    std::vector<Step> steps;
+    UA_StatusCode want;
+    std::vector<std::string> targets;
+  };
+  const UA_NodeId objects = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+  const UA_NodeId pump = UA_NODEID_STRING(1, const_cast<char *>("pump"));
+  const Case cases[] = {
+      {"folder and variable", objects, {{1, "Plant", UA_NS0ID_ORGANIZES, false}, {1, "pump", 0, false}},
+       UA_STATUSCODE_GOOD, {"pump"}},
+      {"through hierarchical subtypes", objects,
+       {{1, "Plant", UA_NS0ID_HIERARCHICALREFERENCES, false}, {1, "fan", UA_NS0ID_HIERARCHICALREFERENCES, false}},
+       UA_STATUSCODE_GOOD, {"fan"}},
+      {"every child of the last", objects, {{1, "Plant", 0, false}, {0, "", UA_NS0ID_HIERARCHICALREFERENCES, false}}, UA_STATUSCODE_GOOD,
+       {std::string("pump"), std::string("fan")}},
+      {"back up", pump, {{1, "Plant", UA_NS0ID_ORGANIZES, true}}, UA_STATUSCODE_GOOD, {"Plant"}},
+      {"wrong namespace", objects, {{0, "Plant", 0, false}}, UA_STATUSCODE_BADNOMATCH, {}},
+      {"missing", objects, {{1, "Plant", 0, false}, {1, "valve", 0, false}}, UA_STATUSCODE_BADNOMATCH, {}},
+      {"other reference", objects, {{1, "Plant", UA_NS0ID_HASCOMPONENT, false}}, UA_STATUSCODE_BADNOMATCH, {}},
+      {"empty name before the end", objects, {{0, "", 0, false}, {1, "pump", 0, false}},
+       UA_STATUSCODE_BADBROWSENAMEINVALID, {}},
+      {"no elements", objects, {}, UA_STATUSCODE_BADNOTHINGTODO, {}},
+      {"unknown start", UA_NODEID_STRING(1, const_cast<char *>("nowhere")), {{1, "pump", 0, false}},
+       UA_STATUSCODE_BADNODEIDUNKNOWN, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<UA_RelativePathElement> elems;
+    for (const Step &st : c.steps) {
+      UA_RelativePathElement e{};
+      if (st.ref != 0) e.referenceTypeId = UA_NODEID_NUMERIC(0, st.ref);
+      e.includeSubtypes = true;
+      e.isInverse = st.inverse;
+      e.targetName = UA_QUALIFIEDNAME(st.ns, const_cast<char *>(st.name));
+      elems.push_back(e);
+    }
+    UA_BrowsePath path{};
+    path.startingNode = c.start;
+    path.relativePath.elements = elems.empty() ? nullptr : elems.data();
+    path.relativePath.elementsSize = elems.size();
+    UA_TranslateBrowsePathsToNodeIdsRequest req{};
+    req.browsePaths = &path;
+    req.browsePathsSize = 1;
+    UA_TranslateBrowsePathsToNodeIdsResponse resp;
+    __UA_Client_Service(pipe_.client, &req, &UA_TYPES[UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSREQUEST], &resp,
+                        &UA_TYPES[UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSRESPONSE]);
+    ASSERT_EQ(resp.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    ASSERT_EQ(resp.resultsSize, 1u);
+    EXPECT_EQ(resp.results[0].statusCode, c.want);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < resp.results[0].targetsSize; ++i) {
+      const UA_BrowsePathTarget &t = resp.results[0].targets[i];
+      EXPECT_EQ(t.remainingPathIndex, 0xFFFFFFFFu);
+      const UA_NodeId &id = t.targetId.nodeId;
+      if (id.identifierType == UA_NODEIDTYPE_STRING)
+        got.emplace_back(reinterpret_cast<const char *>(id.identifier.string.data), id.identifier.string.length);
+      else
+        got.push_back("i=" + std::to_string(id.identifier.numeric));
+    }
+    EXPECT_EQ(got, c.targets);
+    UA_TranslateBrowsePathsToNodeIdsResponse_deleteMembers(&resp);
+  }
+}
+
 // A client that never acknowledges must not grow the server's memory: the
 // retransmission queue keeps only the newest messages, "no limit" included.
 TEST_F(UaSession, UnacknowledgedMessagesAreKeptBounded) {

@@ -1,0 +1,41 @@
+// OPC UA client peer that reconnects at once: ROUNDS times connect, open a
+// session, read NODE, close the session and disconnect, the next round
+// starting the moment the last one ended. Prints "ROUNDS <good> <total>".
+// usage: node reconnect.js <port> <pki dir> <node> <rounds>
+"use strict";
+const path = require("path");
+const {
+  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, OPCUACertificateManager,
+} = require("node-opcua");
+
+const [port, pki, node, rounds] = process.argv.slice(2);
+const guard = setTimeout(() => { console.log("timeout"); process.exit(3); }, 60000);
+
+async function main() {
+  const certs = new OPCUACertificateManager({ rootFolder: path.join(pki, "client"), automaticallyAcceptUnknownCertificate: true });
+  let good = 0;
+  for (let i = 0; i < Number(rounds); ++i) {
+    const client = OPCUAClient.create({
+      applicationName: "reconnect-client",
+      securityMode: MessageSecurityMode.None,
+      securityPolicy: SecurityPolicy.None,
+      endpointMustExist: false,
+      connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+      clientCertificateManager: certs,
+    });
+    try {
+      await client.connect(`opc.tcp://127.0.0.1:${port}`);
+      const session = await client.createSession();
+      const dv = await session.read({ nodeId: `ns=1;s=${node}`, attributeId: AttributeIds.Value });
+      if (dv.statusCode.name === "Good") good += 1;
+      await session.close();
+    } catch (e) {
+      console.log("round " + i + " " + String(e && e.message || e).split("\n")[0]);
+    }
+    await client.disconnect();
+  }
+  console.log("ROUNDS " + good + " " + rounds);
+}
+
+main().then(() => { clearTimeout(guard); process.exit(0); })
+  .catch((e) => { console.log("error " + String(e && e.message || e)); process.exit(2); });
