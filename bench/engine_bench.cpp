@@ -1,20 +1,27 @@
-// The engine's cost per tag: one pass over a chain of 10,000 arithmetic
-// tags, each fed by the one before it, with a new value entering at the head
-// of the chain every pass, so every tag computes.
+// The engine's cost per tag: one real task pass (tick read and due check per
+// tag, then the run) over a chain of arithmetic tags, each fed by the one
+// before it, with a new value entering at the head of the chain every pass,
+// so every tag computes. Beside it, in the same iteration, the anchor: a bare
+// loop of indirect calls over as many records, each reading the tick and
+// doing one float add. per_tag is the pass, anchor_per_tag the bare loop,
+// ratio the one over the other.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <vector>
 
+#include "core/exsys_task.h"
 #include "core/network_build.h"
 #include "core/tag_services.h"
 #include "elements/registry.h"
+#include "platform/os_time.h"
 #include "tools/composer.h"
 
 namespace {
 
-constexpr uint16_t kTags = 10000;
 constexpr uint8_t kSourceType = 21;  // a no-op tag: the bench writes its output
 constexpr uint8_t kFloat = 1;
 // Section payloads have 16-bit lengths: tags and links go in chunks.
@@ -23,18 +30,19 @@ constexpr size_t kChunk = 4000;
 struct Engine {
   MkBytes image;
   TagHeader* source = nullptr;
-  std::vector<TagHeader*> chain;
+  uint16_t chain = 0;
 };
 
-bool engine_build(Engine& e, const std::vector<uint8_t>& codes) {
+// Period 0: every tag is due at every pass.
+bool engine_build(Engine& e, uint16_t n, const std::vector<uint8_t>& codes) {
   tag_network_free();
   elem_types_clear();
   elem_types_register_all();
-  std::vector<MkTag> tags{mk_tag(kSourceType, 1, 100)};
+  std::vector<MkTag> tags{mk_tag(kSourceType, 1, 0)};
   std::vector<MkLink> links;
-  for (uint16_t i = 0; i < kTags; ++i) {
+  for (uint16_t i = 0; i < n; ++i) {
     const uint16_t id = static_cast<uint16_t>(i + 2);
-    tags.push_back(mk_tag(codes[i % codes.size()], id, 100, 0, {kFloat}));
+    tags.push_back(mk_tag(codes[i % codes.size()], id, 0, 0, {kFloat}));
     links.push_back(mk_link(id, static_cast<uint16_t>(id - 1), 1, id, 1));
   }
   MkProject project;
@@ -45,38 +53,69 @@ bool engine_build(Engine& e, const std::vector<uint8_t>& codes) {
   e.image = mk_project_image(project);
   if (e.image.empty() || tag_network_build(ProjectImage{e.image.data(), static_cast<uint32_t>(e.image.size())}) != 0)
     return false;
-  e.chain.clear();
-  for (TagIter it = tag_iter_first(); !tag_iter_end(it); it = tag_iter_next(it)) {
-    if (it.tag->id == 1)
-      e.source = it.tag;
-    else
-      e.chain.push_back(it.tag);
-  }
-  return e.source != nullptr && e.chain.size() == kTags;
+  e.source = tag_find_in_parent(1, nullptr);
+  e.chain = n;
+  return e.source != nullptr && tag_task_list(0).count == n + 1;
 }
 
-void run_pass(Engine& e, uint32_t now, float input) {
-  tag_write_output(e.source, 1, value_make_f32(input));
-  for (TagHeader* tag : e.chain) tag_run(tag, now);
+// The anchor's record and its call: one float add, the tick kept as the
+// last run.
+struct AnchorRec {
+  void (*exec)(AnchorRec* r, uint32_t now);
+  float in;
+  float out;
+  uint32_t last_run;
+};
+
+void anchor_exec(AnchorRec* r, uint32_t now) {
+  r->out = r->in + 1.0f;
+  r->last_run = now;
+}
+
+[[gnu::noinline]] void anchor_pass(AnchorRec* recs, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t now = os_tick_get();
+    recs[i].exec(&recs[i], now);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void engine_bench(benchmark::State& state, const std::vector<uint8_t>& codes) {
+  const auto n = static_cast<uint16_t>(state.range(0));
   Engine e;
-  if (!engine_build(e, codes)) {
+  if (!engine_build(e, n, codes)) {
     state.SkipWithError("network build failed");
     return;
   }
-  uint32_t now = 0;
+  ExsysTask task{};
+  task.id = 0;
+  task.cycle = 10;
+  task.run = 1;
+  std::unique_ptr<AnchorRec[]> recs(new AnchorRec[n + 1]);
+  for (uint32_t i = 0; i <= n; ++i) recs[i] = AnchorRec{anchor_exec, float(i), 0.0f, 0};
   float input = 1.0f;
+  double pass_s = 0, anchor_s = 0;
   for (auto _ : state) {
-    now += 100;
     input += 1.0f;
-    run_pass(e, now, input);
+    auto t0 = std::chrono::steady_clock::now();
+    anchor_pass(recs.get(), n + 1u);
+    anchor_s += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    tag_write_output(e.source, 1, value_make_f32(input));
+    task.position = tag_iter_first();
+    exsys_normal_pass(&task, kTraceOff);
+    const double s = seconds_since(t0);
+    pass_s += s;
+    state.SetIterationTime(s);
   }
-  benchmark::DoNotOptimize(e.chain.back()->last_run);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTags);
-  state.counters["per_tag"] =
-      benchmark::Counter(kTags, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  benchmark::DoNotOptimize(recs[n].out);
+  const double tags = double(state.iterations()) * (n + 1);
+  state.counters["per_tag_ns"] = pass_s / tags * 1e9;
+  state.counters["anchor_per_tag_ns"] = anchor_s / tags * 1e9;
+  state.counters["ratio"] = pass_s / anchor_s;
   tag_network_free();
   elem_types_clear();
 }
@@ -87,5 +126,5 @@ void BM_PassMixedArithmetic(benchmark::State& state) { engine_bench(state, {5, 4
 
 }  // namespace
 
-BENCHMARK(BM_PassSumChain)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PassMixedArithmetic)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PassSumChain)->Arg(10000)->Arg(60000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PassMixedArithmetic)->Arg(10000)->Arg(60000)->UseManualTime()->Unit(benchmark::kMicrosecond);

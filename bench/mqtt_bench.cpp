@@ -13,7 +13,7 @@ namespace {
 
 // Serves the same packet again and again, without waiting.
 struct Replay {
-  MqttNetwork net{nullptr, read, write};
+  MqttNetwork net{.socket = nullptr, .mqttread = read, .mqttwrite = write};
   std::vector<uint8_t> packet;
   size_t pos = 0;
 

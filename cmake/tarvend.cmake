@@ -1,6 +1,19 @@
 # Shared compile settings and the helper that makes one library per subsystem.
 
 set(TARVEND_WARNINGS -Wall -Wextra -Wswitch-enum -Wno-missing-field-initializers)
+if(TARVEND_WERROR)
+  list(APPEND TARVEND_WARNINGS -Werror)
+  # Sanitizer instrumentation makes GCC's flow warnings misfire in optimised
+  # code, also inside the standard library's headers: they stay warnings.
+  if(TARVEND_SANITIZE OR TARVEND_TSAN OR TARVEND_FUZZ)
+    list(APPEND TARVEND_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
+  endif()
+endif()
+# Debug and sanitizer builds check every lock taken against the lock order
+# (platform/lock_order.h).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR TARVEND_SANITIZE OR TARVEND_TSAN)
+  add_compile_definitions(TARVEND_LOCK_CHECK)
+endif()
 # Elements test NaN and infinities: never let the compiler assume finite math.
 set(TARVEND_FP_FLAGS -fno-fast-math)
 # 32-bit: the large-file interfaces, or stat and open fail with EOVERFLOW on a
@@ -66,4 +79,20 @@ function(tarvend_test name dir)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "TARVEND_BIN_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# tarvend_link_check(LIB): links every object of LIB into a small program
+# with only the libraries LIB names, so a call into a target it does not
+# declare is an undefined reference here rather than luck in a larger link.
+function(tarvend_link_check lib)
+  get_target_property(type ${lib} TYPE)
+  if(NOT type STREQUAL "STATIC_LIBRARY")
+    return()
+  endif()
+  set(main ${PROJECT_BINARY_DIR}/link_check_main.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(${lib}_link_check ${main})
+  target_link_libraries(${lib}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
 endfunction()

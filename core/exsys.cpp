@@ -11,18 +11,25 @@
 
 std::atomic<uint32_t> exsys_trace_state{kTraceOff};
 
+static_assert(kTagTaskLists == kExsysTaskMax, "one tag list per task");
+
 namespace {
 
 ExsysTask g_tasks[kExsysTaskMax];
-OsMutex g_run_locks[kExsysTaskMax] = {OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT,
-                                      OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT,
-                                      OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT, OS_MUTEX_STATIC_INIT,
-                                      OS_MUTEX_STATIC_INIT};
+OsMutex g_run_locks[kExsysTaskMax] = {
+    OS_MUTEX_RANKED_INIT(lock_rank_run(0)), OS_MUTEX_RANKED_INIT(lock_rank_run(1)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(2)), OS_MUTEX_RANKED_INIT(lock_rank_run(3)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(4)), OS_MUTEX_RANKED_INIT(lock_rank_run(5)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(6)), OS_MUTEX_RANKED_INIT(lock_rank_run(7)),
+    OS_MUTEX_RANKED_INIT(lock_rank_run(8)), OS_MUTEX_RANKED_INIT(lock_rank_run(9))};
+static_assert(kExsysTaskMax == kLockRun9 - kLockRun0 + 1, "one rank per run lock");
 std::atomic<uint8_t> g_count{0};
 // Guards the queue pointers against the stop: a post never meets a queue
 // that is being closed.
-OsMutex g_post_lock = OS_MUTEX_STATIC_INIT;
+OsMutex g_post_lock = OS_MUTEX_RANKED_INIT(kLockPost);
 ExsysTuningHooks g_hooks{};
+// The task whose thread this is, none on other threads.
+thread_local ExsysTask* t_task = nullptr;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -181,25 +188,55 @@ void task_handle(ExsysTask* task, const ExsysMsg& msg, ExsysRunSection& section)
   kind->handle(task, msg);
 }
 
-// The normal pass: the task's own top-level tags, from the position on.
-void normal_pass(ExsysTask* task, uint32_t state) {
-  for (; !tag_iter_end(task->position); task->position = tag_iter_next(task->position)) {
-    TagHeader* tag = task->position.tag;
-    if (tag->task != task->id) continue;
+}  // namespace
+
+constexpr uint16_t kPassPrefetch = 4;
+
+// The normal pass: the task's own top-level tags (its list, in tag-space
+// order), from the position on.
+void exsys_normal_pass(ExsysTask* task, uint32_t state) {
+  const TagTaskList list = tag_task_list(task->id);
+  const uint16_t from = tag_iter_end(task->position) ? 0 : tag_task_list_from(list, task->position.index);
+  for (uint16_t i = from; i < list.count; ++i) {
+    TagHeader* tag = list.tags[i];
+    // The tags of different types lie in different pools: fetch ahead.
+    if (i + kPassPrefetch < list.count) __builtin_prefetch(list.tags[i + kPassPrefetch]);
     const uint32_t now = task->trace_clock != 0 ? task->trace_clock : os_tick_get();
-    if (tag->parent != nullptr) continue;
     if (tag_is_due(now, tag)) tag_run(tag, now);
     if (state != kTraceOff) tag_out_links_report(tag, exsys_trace_put_0, 0);
     if (task->stop_tag != 0 && tag->id == task->stop_tag) {
+      task->position = TagIter{tag, list.index[i]};  // the position stays on the stop tag
+      // The pass's notices go out before anyone hears of the pause.
+      exsys_notices_flush(task);
       exsys_send_message(kMsgPause, nullptr, 0);
-      return;  // the position stays on the stop tag
+      return;
     }
   }
+  task->position = TagIter{nullptr, 0};
   if (task->trace_clock != 0) task->trace_clock = exsys_clock_add(task->trace_clock, task->cycle);
+  if (state != kTraceOff) exsys_notices_flush(task);
 }
+
+bool exsys_notice_put(uint16_t link_id, uint8_t forced, const Value& value) {
+  ExsysTask* task = t_task;
+  if (task == nullptr || task->notices == nullptr || g_hooks.notify_values == nullptr) return false;
+  if (task->notice_count == kExsysNoticeBatch) exsys_notices_flush(task);
+  task->notices[task->notice_count++] = ExsysNotice{link_id, forced, value};
+  return true;
+}
+
+void exsys_notices_flush(ExsysTask* task) {
+  if (g_hooks.notify_values == nullptr || task->notices == nullptr) return;
+  // A tool that cannot keep up loses its session there; the pass goes on.
+  g_hooks.notify_values(task->notices, task->notice_count);
+  task->notice_count = 0;
+}
+
+namespace {
 
 void* exsys_task_main(void* arg) {
   ExsysTask* task = static_cast<ExsysTask*>(arg);
+  t_task = task;
   ExsysMsg msg{};
   while (!os_event_test(&evnCompletion)) {
     os_countdown_start(task->cycle, &task->deadline);
@@ -219,6 +256,7 @@ void* exsys_task_main(void* arg) {
     ExsysRunSection section(task);
     if (task->queue != nullptr)
       while (os_queue_get_item(task->queue, &msg, 0) != 0) task_handle(task, msg, section);
+    link_pending_drain(task->id);
     if (task->run != 1) continue;
     if (tag_iter_end(task->position)) task->position = tag_iter_first();
     if (tag_iter_end(task->position)) continue;
@@ -235,7 +273,7 @@ void* exsys_task_main(void* arg) {
       case kTraceRealtime:
       case kTracePaused:
       default:
-        normal_pass(task, state);
+        exsys_normal_pass(task, state);
         break;
     }
   }
@@ -314,9 +352,18 @@ uint8_t exsys_trace_active() { return exsys_trace_state.load() != kTraceOff ? 1 
 
 // ---- cross-task link writes ----
 
+// The value waits in the link's own slot, not in the queue: a burst of
+// writes can never overflow it, and the target sees the latest value.
 void exsys_post_link_write(uint8_t task, Link* link, const Value& value) {
-  const ExsysLinkWrite payload{link, value};
-  exsys_invoke(task, kInvokeLinkWrite, sizeof payload, &payload, exsys_run_link_write);
+  if (link == nullptr || os_event_test(&evnCompletion)) return;
+  if (task >= g_count.load()) {
+    // No task drains it: refused as a message towards that task would be.
+    if (dbg_error_on())
+      dbg_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", int(kInvokeLinkWrite),
+                 int(task));
+    return;
+  }
+  link_post_pending(task, link, value);
 }
 
 uint8_t exsys_run_link_write(uint8_t /*task*/, uint8_t code, uint32_t size, void* data) {
@@ -437,7 +484,9 @@ void exsys_start_tasks(uint16_t n, const ExsysTaskDesc* desc) {
     if (task->queue == nullptr) dbg_printf("Error create Queue for Task %d\n", int(i));
     task->run = 1;
     task->position = tag_iter_first();
+    task->notices = static_cast<ExsysNotice*>(std::malloc(sizeof(ExsysNotice) * kExsysNoticeBatch));
   }
+  link_pending_clear();
   g_count.store(count);
   for (uint8_t i = 0; i < count; ++i) {
     ExsysTask* task = &g_tasks[i];
@@ -459,6 +508,9 @@ void exsys_stop_tasks() {
     if (task->has_thread) os_thread_join(task->thread);
     task->thread = 0;
     task->has_thread = false;
+    std::free(task->notices);
+    task->notices = nullptr;
+    task->notice_count = 0;
   }
   OsQueue* queues[kExsysTaskMax] = {};
   {
@@ -469,6 +521,8 @@ void exsys_stop_tasks() {
     }
     g_count.store(0);
   }
+  // Writes nobody will drain.
+  link_pending_clear();
   for (uint8_t i = 0; i < count; ++i) {
     if (queues[i] == nullptr) continue;
     // Messages nobody will take still own their data.

@@ -91,6 +91,16 @@ enum ExsysTraceState : uint32_t {
   kTraceStepTo = 5,
 };
 
+// One value notice of a realtime trace, as a pass collects it.
+struct ExsysNotice {
+  uint16_t link_id;
+  uint8_t forced;
+  Value value;
+};
+
+// Notices a task collects before it hands them over in one run.
+constexpr uint16_t kExsysNoticeBatch = 1024;
+
 // The tuning link's frame builders, as the tasks call them; the system start
 // hands in the real ones, tests a recorder. Each answers 0 when the frame
 // went out.
@@ -102,6 +112,10 @@ struct ExsysTuningHooks {
   uint8_t (*reply_prep_con)(uint8_t sequence, uint16_t link_id, uint8_t options, uint16_t mask);
   uint8_t (*reply_forced_con)(uint8_t sequence, uint16_t link_id, CompactValue value, uint8_t forced);
   uint8_t (*notify_trace_paused)(uint8_t sequence, uint16_t tag_id);
+  // Optional: a run of value notices in their order, written in as few
+  // writes as it can and never waiting for the tool; count 0 only pushes out
+  // what still waits. Without it every notice goes through notify_value.
+  uint8_t (*notify_values)(const ExsysNotice* notices, uint32_t count);
 };
 
 // What the system start hands over for each task.

@@ -25,6 +25,10 @@ struct ExsysTask {
   uint32_t trace_step;
   uint16_t stop_tag;  // 0 for none
   uint8_t sequence;
+  // The realtime trace's notices of the pass under way, handed over in runs
+  // (none when the buffer could not be had: each notice then goes alone).
+  ExsysNotice* notices;
+  uint16_t notice_count;
 };
 
 // The trace state, written by the tuning thread under every run lock and by
@@ -79,6 +83,16 @@ int32_t exsys_post_message(uint8_t task, uint8_t type, const void* data, uint32_
 
 // Moves the position to the stop tag and clears it, when one is set.
 void exsys_reposition(ExsysTask* task);
+
+// One normal pass of the task: its own due top-level tags from the position
+// on, reporting changed links when state (the trace state) is not off.
+void exsys_normal_pass(ExsysTask* task, uint32_t state);
+
+// Collects one notice of the pass on the calling task's thread; false when
+// the thread is no task or has no buffer (the caller then sends it alone).
+bool exsys_notice_put(uint16_t link_id, uint8_t forced, const Value& value);
+// Hands the task's collected notices over and pushes out what still waits.
+void exsys_notices_flush(ExsysTask* task);
 
 // The trace passes of task 0.
 void exsys_trace_tag_pass(ExsysTask* task);

@@ -69,7 +69,9 @@ void send_result(uint8_t sequence, uint8_t code) {
 
 uint32_t exsys_get_trace_mode() { return exsys_trace_state.load(); }
 
+// The normal pass collects its notices and hands them over in runs.
 uint8_t exsys_trace_put_0(uint16_t link_id, uint8_t flags, const Value& value) {
+  if (exsys_notice_put(link_id, (flags & kLinkForced) ? 1 : 0, value)) return 0;
   return report(link_id, flags, value);
 }
 

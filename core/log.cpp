@@ -12,7 +12,7 @@ std::atomic<uint8_t> dbg_force_all{1};
 namespace {
 
 // Statically made so that threads started before dbg_init can log.
-OsMutex g_log_lock = OS_MUTEX_STATIC_INIT;
+OsMutex g_log_lock = OS_MUTEX_RANKED_INIT(kLockLog);
 std::atomic<uint8_t> g_dbg_mode{0};  // written under the log lock
 char g_message[kDbgBufferSize];      // under the log lock
 uint16_t g_message_len = 0;
@@ -20,14 +20,14 @@ std::atomic<DbgSendFn> g_send{nullptr};
 std::atomic<DbgModeCallback> g_mode_callback{nullptr};
 std::atomic<uint8_t> g_console{1};
 
-constexpr OsLogHook kPlatformHook{dbg_verbose_on, dbg_printf};
+constexpr OsLogHook kPlatformHook{.verbose_on = dbg_verbose_on, .printf = dbg_printf};
 
 // The platform's "starting thread" lines go through this log from load on.
 struct HookInstaller {
   HookInstaller() { os_set_log_hook(&kPlatformHook); }
 } g_hook_installer;
 
-OsMutex g_sys_lock = OS_MUTEX_STATIC_INIT;
+OsMutex g_sys_lock = OS_MUTEX_RANKED_INIT(kLockSysReading);
 uint64_t g_prev_busy = 0;  // under g_sys_lock
 uint64_t g_prev_all = 0;
 std::atomic<const char*> g_stat_path{nullptr};

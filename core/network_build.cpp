@@ -540,6 +540,47 @@ uint8_t params_index() {
   return 0;
 }
 
+// Each task's top-level tags in TagSpace order, one block for all of them.
+uint8_t tasks_index() {
+  TagTables& t = tag_tables();
+  const auto pos = tag_positions();
+  auto own = [&](uint32_t k) {
+    const TagHeader* tag = t.space.tags[k];
+    if (tag->parent != nullptr || tag->task >= kTagTaskLists) return false;
+    auto it = pos.find(tag);
+    return it != pos.end() && it->second == k;  // a tag bound twice keeps its first place
+  };
+  uint32_t used = 0;
+  while (used < t.space_used && t.space.tags[used] != nullptr) ++used;
+  uint32_t per_task[kTagTaskLists] = {};
+  uint32_t total = 0;
+  for (uint32_t k = 0; k < used; ++k)
+    if (own(k)) {
+      ++per_task[t.space.tags[k]->task];
+      ++total;
+    }
+  if (total == 0) return 0;
+  t.task_tags = static_cast<TagHeader**>(table_alloc(total, sizeof(TagHeader*)));
+  t.task_index = static_cast<uint16_t*>(table_alloc(total, sizeof(uint16_t)));
+  if (t.task_tags == nullptr || t.task_index == nullptr) {
+    dbg_printf("Error tag space initialization.\r\n");
+    return 0xFF;
+  }
+  uint32_t first = 0;
+  for (uint8_t task = 0; task < kTagTaskLists; ++task) {
+    t.task_lists[task] = TagTaskList{t.task_tags + first, t.task_index + first, 0};
+    first += per_task[task];
+  }
+  for (uint32_t k = 0; k < used; ++k) {
+    if (!own(k)) continue;
+    TagTaskList& list = t.task_lists[t.space.tags[k]->task];
+    list.tags[list.count] = t.space.tags[k];
+    list.index[list.count] = static_cast<uint16_t>(k);
+    ++list.count;
+  }
+  return 0;
+}
+
 // ---- the build ----
 
 uint8_t tag_network_build(ProjectImage image) {
@@ -565,6 +606,7 @@ uint8_t tag_network_build(ProjectImage image) {
   }
   if (answer == 0) answer = links_index();
   if (answer == 0) answer = params_index();
+  if (answer == 0) answer = tasks_index();
   return answer;
 }
 
@@ -577,5 +619,7 @@ void tag_network_free() {
   free_table(t.params);
   free_table(t.links);
   free_table(t.link_index);
+  free_table(t.task_tags);
+  free_table(t.task_index);
   tag_tables_reset();
 }

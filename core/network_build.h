@@ -46,6 +46,8 @@ ParamRecord* param_create(uint8_t* cfg, TagHeader* parent);
 // parameter rows by owner. 0xFF when a tag would pass 255 of either.
 uint8_t links_index();
 uint8_t params_index();
+// Gives each task (0 to 9) the list of its top-level tags in TagSpace order.
+uint8_t tasks_index();
 
 // Test seam: the allocator of the tables, with calloc's contract; nullptr
 // restores calloc.

@@ -9,8 +9,6 @@ const ElemType* g_types[kElemTypeMax];
 uint8_t g_type_count = 0;
 
 TagTables g_tables{};
-TagCrossWriteHook g_cross_write = nullptr;
-TagChangeHook g_changed = nullptr;
 
 constexpr uint16_t kSlotsPerTagMax = 255;
 
@@ -51,14 +49,31 @@ TagTables& tag_tables() { return g_tables; }
 void tag_tables_reset() { g_tables = TagTables{}; }
 uint8_t tag_model_fault() { return g_tables.fault; }
 
+TagCrossWriteHook tag_cross_write_fn = nullptr;
+TagChangeHook tag_change_fn = nullptr;
+
 void tag_set_hooks(TagCrossWriteHook cross_write, TagChangeHook changed) {
-  g_cross_write = cross_write;
-  g_changed = changed;
+  tag_cross_write_fn = cross_write;
+  tag_change_fn = changed;
 }
-TagCrossWriteHook tag_cross_write_hook() { return g_cross_write; }
-TagChangeHook tag_change_hook() { return g_changed; }
 
 TagSpace tag_space_get() { return g_tables.space; }
+
+TagTaskList tag_task_list(uint8_t task) {
+  return task < kTagTaskLists ? g_tables.task_lists[task] : TagTaskList{nullptr, nullptr, 0};
+}
+
+uint16_t tag_task_list_from(const TagTaskList& list, uint16_t index) {
+  uint16_t lo = 0, hi = list.count;
+  while (lo < hi) {
+    const uint16_t mid = static_cast<uint16_t>(lo + (hi - lo) / 2);
+    if (list.index[mid] < index)
+      lo = static_cast<uint16_t>(mid + 1);
+    else
+      hi = mid;
+  }
+  return lo;
+}
 
 int32_t tag_index_of(const TagHeader* tag) {
   if (tag == nullptr) return -1;
@@ -112,10 +127,6 @@ TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n) {
   return &tag->slot_first[n - 1];
 }
 
-TagSlot* tag_slot(const TagHeader* tag, uint16_t n) {
-  if (tag == nullptr || n == 0 || n > tag->slot_count) return nullptr;
-  return &tag->slot_first[n - 1];
-}
 
 bool tag_cfg_text(ByteCursor& c, const char** text) {
   *text = nullptr;

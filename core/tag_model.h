@@ -72,6 +72,12 @@ struct Link {
   uint8_t flags;
   Value latest;   // what the source last wrote
   Value current;  // what the target reads
+  // A write from a tag of another task waits here for the target task's
+  // drain: the 7 value bytes and, in the top byte, the mark that one waits.
+  // One atomic word, so the writer never waits, a later write replaces an
+  // earlier one, and none is ever lost.
+  alignas(8) uint64_t pending;
+  Link* pending_next;  // the chain of waiting links of the target's task
 };
 
 // Parameter flags.
@@ -114,6 +120,15 @@ struct TagIter {
   uint16_t index;
 };
 
+// The top-level tags of one task in tag-space order, with each one's place
+// in the TagSpace, so a task's pass costs only its own tags.
+constexpr uint8_t kTagTaskLists = 10;
+struct TagTaskList {
+  TagHeader** tags;
+  uint16_t* index;
+  uint16_t count;
+};
+
 // The tables, each allocated once and zero-filled by the builder. Sizes are
 // 16-bit counts; slots are handed out through next_slot.
 struct TagTables {
@@ -129,6 +144,10 @@ struct TagTables {
   uint16_t link_size;
   uint16_t link_count;
   Link** link_index;
+  TagTaskList task_lists[kTagTaskLists];
+  TagHeader** task_tags;    // one block behind every task list
+  uint16_t* task_index;
+  Link* pending[kTagTaskLists];  // per task, its links with a waiting write (atomic)
   uint8_t fault;  // set when a reservation would overflow a count or a table
 };
 
@@ -143,10 +162,19 @@ using TagCrossWriteHook = void (*)(uint8_t task, Link* link, const Value& value)
 // Non-zero: link changes are marked for reporting.
 using TagChangeHook = uint8_t (*)();
 void tag_set_hooks(TagCrossWriteHook cross_write, TagChangeHook changed);
-TagCrossWriteHook tag_cross_write_hook();
-TagChangeHook tag_change_hook();
+// Read inline: every link write asks them.
+extern TagCrossWriteHook tag_cross_write_fn;
+extern TagChangeHook tag_change_fn;
+inline TagCrossWriteHook tag_cross_write_hook() { return tag_cross_write_fn; }
+inline TagChangeHook tag_change_hook() { return tag_change_fn; }
 
 TagSpace tag_space_get();
+// The task's own top-level tags, built once by the network builder; empty
+// for a task number of 10 or more.
+TagTaskList tag_task_list(uint8_t task);
+// The first entry of the list whose TagSpace place is at least index
+// (list.count when there is none).
+uint16_t tag_task_list_from(const TagTaskList& list, uint16_t index);
 // 0-based index of the tag in the TagSpace, -1 when it is not there.
 int32_t tag_index_of(const TagHeader* tag);
 
@@ -160,7 +188,10 @@ uint8_t tag_init_common(TagHeader* tag, TagConfig cfg);
 // right after tag_init_common and before the next tag is bound.
 TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n);
 // Slot n (1-based) of the tag; none when n is 0 or above its slot count.
-TagSlot* tag_slot(const TagHeader* tag, uint16_t n);
+inline TagSlot* tag_slot(const TagHeader* tag, uint16_t n) {
+  if (tag == nullptr || n == 0 || n > tag->slot_count) return nullptr;
+  return &tag->slot_first[n - 1];
+}
 
 // Reads a text setting {u16 length L, L bytes} at the cursor. The tag uses
 // texts in place as C strings: L = 0 gives the shared zero area (an empty

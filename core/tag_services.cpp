@@ -16,7 +16,7 @@ uint8_t g_config_changed = 0;
 
 TagTaskCallHook g_task_call = nullptr;
 
-OsMutex g_flex_lock = OS_MUTEX_STATIC_INIT;
+OsMutex g_flex_lock = OS_MUTEX_RANKED_INIT(kLockFlex);
 FlexMem* g_flex_head = nullptr;
 
 // LinkConfig fields read in place (see project_image.h for the layout).
@@ -26,7 +26,6 @@ uint8_t link_dst_in(const Link* link) { return link->config[7]; }
 uint8_t link_options(const Link* link) { return link->config[kLinkOptionsOffset]; }
 uint16_t link_mask(const Link* link) { return byte_get_u16le(link->config + kLinkMaskOffset); }
 
-bool value_same(const Value& a, const Value& b) { return std::memcmp(&a, &b, sizeof(Value)) == 0; }
 bool value_same_data(const Value& a, const Value& b) {
   return a.quality == b.quality && std::memcmp(a.raw, b.raw, sizeof(a.raw)) == 0;
 }
@@ -123,20 +122,6 @@ uint8_t link_change_post(const LinkChange& change) {
 
 // ---- inputs and constants ----
 
-LinkInIter link_in_first(const TagHeader* tag) {
-  if (tag == nullptr || tag->in_count == 0) return LinkInIter{nullptr, 0};
-  return LinkInIter{tag->in_first[0], 0};
-}
-
-bool link_in_end(LinkInIter it) { return it.link == nullptr || it.index >= it.link->dst->in_count; }
-
-LinkInIter link_in_next(LinkInIter it) {
-  if (link_in_end(it)) return LinkInIter{nullptr, 0};
-  const TagHeader* owner = it.link->dst;
-  const uint16_t next = static_cast<uint16_t>(it.index + 1);
-  if (next >= owner->in_count) return LinkInIter{nullptr, 0};
-  return LinkInIter{owner->in_first[next], next};
-}
 
 LinkInIter tag_input_link(const TagHeader* tag, uint8_t n) {
   for (LinkInIter it = link_in_first(tag); !link_in_end(it); it = link_in_next(it))
@@ -167,20 +152,6 @@ ParamIter tag_find_param(const TagHeader* tag, uint8_t n) {
 
 // ---- outputs ----
 
-LinkOutIter link_out_first(const TagHeader* tag) {
-  if (tag == nullptr || tag->out_count == 0) return LinkOutIter{nullptr, 0};
-  return LinkOutIter{tag->out_first, 0};
-}
-
-bool link_out_end(LinkOutIter it) { return it.link == nullptr || it.index >= it.link->src->out_count; }
-
-LinkOutIter link_out_next(LinkOutIter it) {
-  if (link_out_end(it)) return LinkOutIter{nullptr, 0};
-  const TagHeader* owner = it.link->src;
-  const uint16_t next = static_cast<uint16_t>(it.index + 1);
-  if (next >= owner->out_count) return LinkOutIter{nullptr, 0};
-  return LinkOutIter{&owner->out_first[next], next};
-}
 
 void tag_write_output(TagHeader* tag, uint8_t n, const Value& value) {
   TagCrossWriteHook cross = tag_cross_write_hook();
@@ -205,10 +176,89 @@ void link_write_value(Link* link, const Value& value) {
     }
     return;
   }
-  const Value v = link_transform(link, value);
-  if (value_same(v, link->current)) return;
-  link->current = v;
+  // Compared field by field in registers: a packed copy on the stack read
+  // back in wider words stalls the store buffer on every write.
+  uint8_t type = value.type;
+  uint16_t quality = value.quality;
+  uint32_t word = value_u32(value);
+  if (link_options(link) & 1) {
+    Value negated;
+    value_negate(value, negated);
+    type = negated.type;
+    quality = negated.quality;
+    word = value_u32(negated);
+  }
+  quality = static_cast<uint16_t>(quality & ~link_mask(link));
+  Value& cur = link->current;
+  if (cur.type == type && cur.quality == quality && value_u32(cur) == word) return;
+  cur.type = type;
+  cur.quality = quality;
+  value_set_u32(cur, word);
   link_mark_changed(link);
+}
+
+// ---- cross-task writes ----
+
+namespace {
+
+constexpr uint64_t kPendingMark = uint64_t{1} << 56;
+
+uint64_t pending_pack(const Value& v) {
+  static_assert(sizeof(Value) == 7, "the value and its mark share one word");
+  uint64_t w = 0;
+  std::memcpy(&w, &v, sizeof v);  // little-endian: bytes 0..6
+  return w | kPendingMark;
+}
+
+Value pending_unpack(uint64_t w) {
+  Value v;
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+}
+
+// Takes the task's chain: the links that waited until now.
+Link* pending_take(uint8_t task) {
+  return std::atomic_ref<Link*>(tag_tables().pending[task]).exchange(nullptr, std::memory_order_acquire);
+}
+
+}  // namespace
+
+void link_post_pending(uint8_t task, Link* link, const Value& value) {
+  if (link == nullptr || task >= kTagTaskLists) return;
+  const uint64_t before =
+      std::atomic_ref<uint64_t>(link->pending).exchange(pending_pack(value), std::memory_order_acq_rel);
+  if (before & kPendingMark) return;  // already chained: the drain takes the new value
+  // The drain reads pending_next before it clears the mark, and this write
+  // comes only after the mark was seen clear.
+  std::atomic_ref<Link*> head(tag_tables().pending[task]);
+  Link* top = head.load(std::memory_order_relaxed);
+  do {
+    link->pending_next = top;
+  } while (!head.compare_exchange_weak(top, link, std::memory_order_release, std::memory_order_relaxed));
+}
+
+uint32_t link_pending_drain(uint8_t task) {
+  if (task >= kTagTaskLists) return 0;
+  uint32_t n = 0;
+  for (Link* link = pending_take(task); link != nullptr;) {
+    Link* next = link->pending_next;
+    const uint64_t w = std::atomic_ref<uint64_t>(link->pending).exchange(0, std::memory_order_acq_rel);
+    if (w & kPendingMark) {
+      link_write_value(link, pending_unpack(w));
+      ++n;
+    }
+    link = next;
+  }
+  return n;
+}
+
+void link_pending_clear() {
+  for (uint8_t task = 0; task < kTagTaskLists; ++task)
+    for (Link* link = pending_take(task); link != nullptr;) {
+      Link* next = link->pending_next;
+      std::atomic_ref<uint64_t>(link->pending).store(0, std::memory_order_release);
+      link = next;
+    }
 }
 
 // ---- tuning-side changes ----
@@ -260,26 +310,6 @@ uint8_t config_changed_get() {
 
 // ---- running tags ----
 
-uint8_t tag_is_due(uint32_t now, const TagHeader* tag) {
-  const TagSlot* first = tag_slot(tag, 1);
-  if (first == nullptr) return 0;
-  // Atomic: another task may be setting an element bit of the same word.
-  if (!(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(first->word)).load(std::memory_order_relaxed) & kSlotEnabled))
-    return 0;
-  return os_tick_diff(now, tag->last_run) >= tag->period ? 1 : 0;
-}
-
-void tag_run(TagHeader* tag, uint32_t now) {
-  if (tag->type != nullptr && tag->type->exec != nullptr) tag->type->exec(tag, now);
-  tag->last_run = now;
-  TagSlot* first = tag_slot(tag, 1);
-  if (first == nullptr) return;
-  // Another task may set an element bit of slot 1 meanwhile (a JSON reader's
-  // waiting result): the clear must not write back a stale word.
-  std::atomic_ref<uint32_t> word(first->word);
-  if ((word.load(std::memory_order_relaxed) & (kSlotEnabled | kSlotFirstRun)) == (kSlotEnabled | kSlotFirstRun))
-    word.fetch_and(~kSlotFirstRun, std::memory_order_relaxed);
-}
 
 void slot_set_word(TagSlot* slot, uint32_t word) {
   if (slot != nullptr) slot->word = word;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/tag_model.h"
 #include "core/value.h"
+#include "platform/os_time.h"
 
 // The operations through which element handlers, the execution tasks and the
 // tuning requests use the tag space. Called on execution-task threads; the
@@ -26,9 +28,21 @@ struct ParamIter {
 };
 
 // Incoming links, in the order of the incoming-link index.
-LinkInIter link_in_first(const TagHeader* tag);
-bool link_in_end(LinkInIter it);
-LinkInIter link_in_next(LinkInIter it);
+// Inline: every element computation walks them.
+inline LinkInIter link_in_first(const TagHeader* tag) {
+  if (tag == nullptr || tag->in_count == 0) return LinkInIter{nullptr, 0};
+  return LinkInIter{tag->in_first[0], 0};
+}
+
+inline bool link_in_end(LinkInIter it) { return it.link == nullptr || it.index >= it.link->dst->in_count; }
+
+inline LinkInIter link_in_next(LinkInIter it) {
+  if (link_in_end(it)) return LinkInIter{nullptr, 0};
+  const TagHeader* owner = it.link->dst;
+  const uint16_t next = static_cast<uint16_t>(it.index + 1);
+  if (next >= owner->in_count) return LinkInIter{nullptr, 0};
+  return LinkInIter{owner->in_first[next], next};
+}
 // The first incoming link whose target input is n, or {none, 0}.
 LinkInIter tag_input_link(const TagHeader* tag, uint8_t n);
 
@@ -40,15 +54,36 @@ ParamIter tag_param_next(ParamIter it);
 ParamIter tag_find_param(const TagHeader* tag, uint8_t n);
 
 // Outgoing links.
-LinkOutIter link_out_first(const TagHeader* tag);
-bool link_out_end(LinkOutIter it);
-LinkOutIter link_out_next(LinkOutIter it);
+inline LinkOutIter link_out_first(const TagHeader* tag) {
+  if (tag == nullptr || tag->out_count == 0) return LinkOutIter{nullptr, 0};
+  return LinkOutIter{tag->out_first, 0};
+}
+
+inline bool link_out_end(LinkOutIter it) { return it.link == nullptr || it.index >= it.link->src->out_count; }
+
+inline LinkOutIter link_out_next(LinkOutIter it) {
+  if (link_out_end(it)) return LinkOutIter{nullptr, 0};
+  const TagHeader* owner = it.link->src;
+  const uint16_t next = static_cast<uint16_t>(it.index + 1);
+  if (next >= owner->out_count) return LinkOutIter{nullptr, 0};
+  return LinkOutIter{&owner->out_first[next], next};
+}
 
 // Delivers value to every link leaving output n; a link whose target runs on
 // another task goes through the cross-task write hook.
 void tag_write_output(TagHeader* tag, uint8_t n, const Value& value);
 // Invert, quality mask and the forced rule.
 void link_write_value(Link* link, const Value& value);
+
+// Cross-task writes: the value waits in the link's pending slot (the latest
+// one wins) until the target task drains it; allocates nothing and never
+// waits. Task numbers of 10 and more have no drain: nothing is kept.
+void link_post_pending(uint8_t task, Link* link, const Value& value);
+// Writes every waiting value of the task's links through them
+// (link_write_value); answers how many there were.
+uint32_t link_pending_drain(uint8_t task);
+// Forgets every waiting write of every task (tasks start and stop with none).
+void link_pending_clear();
 
 // Tuning-side changes. A link whose source and target run on different tasks
 // is written only by the target's task, so its changes are handed there too
@@ -79,8 +114,27 @@ constexpr uint8_t kTagCallDone = 0;
 constexpr uint8_t kTagCallQueueFull = 24;
 
 // Running tags.
-uint8_t tag_is_due(uint32_t now, const TagHeader* tag);
-void tag_run(TagHeader* tag, uint32_t now);
+// Inline: the task pass calls both for every tag.
+inline uint8_t tag_is_due(uint32_t now, const TagHeader* tag) {
+  const TagSlot* first = tag_slot(tag, 1);
+  if (first == nullptr) return 0;
+  // Atomic: another task may be setting an element bit of the same word.
+  if (!(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(first->word)).load(std::memory_order_relaxed) & kSlotEnabled))
+    return 0;
+  return os_tick_diff(now, tag->last_run) >= tag->period ? 1 : 0;
+}
+
+inline void tag_run(TagHeader* tag, uint32_t now) {
+  if (tag->type != nullptr && tag->type->exec != nullptr) tag->type->exec(tag, now);
+  tag->last_run = now;
+  TagSlot* first = tag_slot(tag, 1);
+  if (first == nullptr) return;
+  // Another task may set an element bit of slot 1 meanwhile (a JSON reader's
+  // waiting result): the clear must not write back a stale word.
+  std::atomic_ref<uint32_t> word(first->word);
+  if ((word.load(std::memory_order_relaxed) & (kSlotEnabled | kSlotFirstRun)) == (kSlotEnabled | kSlotFirstRun))
+    word.fetch_and(~kSlotFirstRun, std::memory_order_relaxed);
+}
 void slot_set_word(TagSlot* slot, uint32_t word);
 uint16_t tag_root_period(const TagHeader* tag);
 

@@ -118,6 +118,11 @@ bool type_known(uint8_t t) { return t <= kValueAny; }
 
 void value_convert(const Value& src, Value& dst) {
   dst.quality = src.quality;
+  // Same type (bools aside, which are normalised): the word as it stands.
+  if (src.type == dst.type && (src.type == kValueFloat || src.type == kValueInt || src.type == kValueUint)) {
+    std::memcpy(dst.raw, src.raw, 4);
+    return;
+  }
   if (!type_known(src.type) || !type_known(dst.type)) return;
   if (dst.type == kValueAny) {
     dst.type = src.type;

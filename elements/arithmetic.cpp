@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/tag_model.h"
@@ -65,27 +66,43 @@ void write_result(TagHeader* tag, uint8_t mode, const Value& result) {
 // Sum or product over every incoming link, in index order.
 enum class Fold { kSum, kProduct };
 
+// A link's value as a word of the work type t (float or signed), its quality
+// ORed into *quality; the new mark is consumed. Kept in registers: a packed
+// Value copied through the stack stalls every read.
+uint32_t read_work_word(Link* link, uint8_t t, uint16_t* quality) {
+  link->flags = static_cast<uint8_t>(link->flags & ~kLinkNew);
+  const Value& cur = link->current;
+  if (cur.type == t) {
+    *quality = static_cast<uint16_t>(*quality | cur.quality);
+    return value_u32(cur);
+  }
+  const Value w = elem_convert(cur, t);
+  *quality = static_cast<uint16_t>(*quality | w.quality);
+  return value_u32(w);
+}
+
 void fold_exec(TagHeader* tag, Fold fold) {
   const uint8_t mode = arith_of(tag)->mode;
   const uint8_t t = work_type(mode);
-  Value acc{t, 0, {}};
-  if (fold == Fold::kProduct) {
-    if (t == kValueFloat)
-      value_set_f32(acc, 1.0f);
-    else
-      value_set_i32(acc, 1);
-  }
+  uint16_t quality = 0;
+  float f = fold == Fold::kProduct ? 1.0f : 0.0f;
+  int32_t i = fold == Fold::kProduct ? 1 : 0;
   for (LinkInIter it = link_in_first(tag); !link_in_end(it); it = link_in_next(it)) {
-    const Value w = elem_link_read(it.link, t, nullptr);
-    acc.quality |= w.quality;
+    const uint32_t w = read_work_word(it.link, t, &quality);
     if (t == kValueFloat) {
-      const float a = value_f32(acc), b = value_f32(w);
-      value_set_f32(acc, fold == Fold::kSum ? a + b : a * b);
+      float b;
+      std::memcpy(&b, &w, sizeof b);
+      f = fold == Fold::kSum ? f + b : f * b;
     } else {
-      const int32_t a = value_i32(acc), b = value_i32(w);
-      value_set_i32(acc, fold == Fold::kSum ? wrap_add(a, b) : wrap_mul(a, b));
+      const auto b = static_cast<int32_t>(w);
+      i = fold == Fold::kSum ? wrap_add(i, b) : wrap_mul(i, b);
     }
   }
+  Value acc{t, quality, {}};
+  if (t == kValueFloat)
+    value_set_f32(acc, f);
+  else
+    value_set_i32(acc, i);
   write_result(tag, mode, acc);
 }
 

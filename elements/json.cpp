@@ -139,6 +139,17 @@ bool has_mutex(uint8_t code) {
          code == kJsonTextCompare;
 }
 
+LockRank lock_rank_of(uint8_t code) {
+  switch (code) {
+    case kJsonComposeRoot:
+      return kLockJsonCompose;
+    case kJsonParseRoot:
+      return kLockJsonParse;
+    default:
+      return kLockJsonReader;
+  }
+}
+
 OsMutex* mutex_of(TagHeader* tag, uint8_t code) {
   switch (code) {
     case kJsonComposeRoot:
@@ -557,7 +568,7 @@ TagHeader* elem_json_bind(TagConfig cfg) {
     default:
       break;
   }
-  if (has_mutex(code)) elem_json_mutex_init(mutex_of(tag, code));
+  if (has_mutex(code)) os_mutex_init_ranked(mutex_of(tag, code), lock_rank_of(code));
   return tag;
 }
 

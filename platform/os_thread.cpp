@@ -10,13 +10,13 @@
 
 OsEvent evnCompletion = OS_EVENT_STATIC_INIT;
 OsSync synQueue = {0, nullptr};
-OsMutex mutMQTTSock = OS_MUTEX_STATIC_INIT;
-OsMutex mutexSocket = OS_MUTEX_STATIC_INIT;
-OsMutex mutexCallCB = OS_MUTEX_STATIC_INIT;
-OsMutex mutModbus = OS_MUTEX_STATIC_INIT;
-OsMutex mutex_opcua = OS_MUTEX_STATIC_INIT;
-OsMutex mutexStorage = OS_MUTEX_STATIC_INIT;
-OsMutex uartMutex = OS_MUTEX_STATIC_INIT;
+OsMutex mutMQTTSock = OS_MUTEX_RANKED_INIT(kLockMqtt);
+OsMutex mutexSocket = OS_MUTEX_RANKED_INIT(kLockSocket);
+OsMutex mutexCallCB = OS_MUTEX_RANKED_INIT(kLockCallCB);
+OsMutex mutModbus = OS_MUTEX_RANKED_INIT(kLockModbus);
+OsMutex mutex_opcua = OS_MUTEX_RANKED_INIT(kLockOpcua);
+OsMutex mutexStorage = OS_MUTEX_RANKED_INIT(kLockStorage);
+OsMutex uartMutex = OS_MUTEX_RANKED_INIT(kLockUart);
 
 // ThreadSanitizer does not see pthread_mutex_clocklock or sem_clockwait take
 // their object and then reports every later unlock; its builds wait on the
@@ -140,22 +140,52 @@ uint8_t os_mutex_init(OsMutex* mutex) {
   return rc == 0;
 }
 
-uint8_t os_mutex_lock(OsMutex* mutex) { return pthread_mutex_lock(&mutex->m) == 0; }
-uint8_t os_mutex_try_lock(OsMutex* mutex) { return pthread_mutex_trylock(&mutex->m) == 0; }
+uint8_t os_mutex_init_ranked(OsMutex* mutex, LockRank rank) {
+  mutex->rank = rank;
+  return os_mutex_init(mutex);
+}
+
+namespace {
+
+uint8_t mutex_taken(OsMutex* mutex, bool taken) {
+  if constexpr (kLockCheckOn) {
+    if (taken) lock_order_taken(mutex, mutex->rank);
+  }
+  return taken;
+}
+
+}  // namespace
+
+uint8_t os_mutex_lock(OsMutex* mutex) {
+  if constexpr (kLockCheckOn) lock_order_check(mutex, mutex->rank);
+  return mutex_taken(mutex, pthread_mutex_lock(&mutex->m) == 0);
+}
+
+uint8_t os_mutex_try_lock(OsMutex* mutex) {
+  return mutex_taken(mutex, pthread_mutex_trylock(&mutex->m) == 0);
+}
 
 uint8_t os_mutex_lock_timed(OsMutex* mutex, uint32_t ms) {
   if (ms == kOsWaitForever) return os_mutex_lock(mutex);
   if (ms == 0) return os_mutex_try_lock(mutex);
+  if constexpr (kLockCheckOn) lock_order_check(mutex, mutex->rank);
 #ifdef OS_TSAN_BUILD
   const timespec deadline = deadline_after(CLOCK_REALTIME, ms);
-  return pthread_mutex_timedlock(&mutex->m, &deadline) == 0;
+  return mutex_taken(mutex, pthread_mutex_timedlock(&mutex->m, &deadline) == 0);
 #else
   const timespec deadline = deadline_after(CLOCK_MONOTONIC, ms);
-  return pthread_mutex_clocklock(&mutex->m, CLOCK_MONOTONIC, &deadline) == 0;
+  return mutex_taken(mutex, pthread_mutex_clocklock(&mutex->m, CLOCK_MONOTONIC, &deadline) == 0);
 #endif
 }
 
-int os_mutex_unlock(OsMutex* mutex) { return pthread_mutex_unlock(&mutex->m); }
+int os_mutex_unlock(OsMutex* mutex) {
+  const int rc = pthread_mutex_unlock(&mutex->m);
+  if constexpr (kLockCheckOn) {
+    if (rc == 0) lock_order_release(mutex, mutex->rank);
+  }
+  return rc;
+}
+
 int os_mutex_destroy(OsMutex* mutex) { return pthread_mutex_destroy(&mutex->m); }
 
 // Events

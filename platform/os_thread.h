@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "platform/lock_order.h"
+
 // Thread id of the system; 0 stands for no thread.
 using OsThread = pthread_t;
 using OsThreadFn = void* (*)(void* arg);
@@ -54,13 +56,21 @@ int os_prio_below_normal();
 int os_prio_low();
 
 // A recursive mutex: the holder may lock it again and unlocks it as often.
+// Its rank (platform/lock_order.h) is given where the object is defined;
+// os_mutex_init keeps it.
 struct OsMutex {
   pthread_mutex_t m;
+  LockRank rank = kLockUnranked;
 };
 // Usable before os_mutex_init runs (objects that exist from process start).
+// Unranked: never checked against the lock order.
 #define OS_MUTEX_STATIC_INIT {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP}
+// The same, with its place in the lock order.
+#define OS_MUTEX_RANKED_INIT(rank) {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, rank}
 
 uint8_t os_mutex_init(OsMutex* mutex);
+// For locks made at run time inside records.
+uint8_t os_mutex_init_ranked(OsMutex* mutex, LockRank rank);
 uint8_t os_mutex_lock(OsMutex* mutex);
 uint8_t os_mutex_try_lock(OsMutex* mutex);
 uint8_t os_mutex_lock_timed(OsMutex* mutex, uint32_t ms);

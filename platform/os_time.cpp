@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-OsMutex time_text_mutex = OS_MUTEX_STATIC_INIT;
+OsMutex time_text_mutex = OS_MUTEX_RANKED_INIT(kLockTimeText);
 
 // Tick and countdowns
 
@@ -41,10 +41,6 @@ uint32_t os_tick_ms(uint32_t* out) {
 
 uint32_t os_time_ms() { return os_tick_get(); }
 
-uint32_t os_tick_diff(uint32_t later, uint32_t earlier) {
-  if (later >= earlier) return later - earlier;
-  return later + kOsTickModulo - earlier;
-}
 
 void os_countdown_start(uint32_t ms, OsCountdown* countdown) {
   countdown->remaining = ms;

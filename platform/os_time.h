@@ -16,7 +16,12 @@ constexpr uint32_t kOsTickModulo = 0xFFFFFFFFu;
 uint32_t os_tick_ms(uint32_t* out);
 uint32_t os_time_ms();
 uint32_t os_tick_get();
-uint32_t os_tick_diff(uint32_t later, uint32_t earlier);
+// later - earlier on the tick's circle: a later reading below the earlier one
+// counts as later + 0xFFFFFFFF - earlier. Inline: every due check uses it.
+inline uint32_t os_tick_diff(uint32_t later, uint32_t earlier) {
+  if (later >= earlier) return later - earlier;
+  return later + kOsTickModulo - earlier;
+}
 
 // Test seam: the source of the 64-bit monotonic ms count the tick is cut
 // from; nullptr restores the real clock.

@@ -124,7 +124,7 @@ MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
   }
   config->user_data = connection;
   connection->options = *options;
-  connection->network = MqttNetwork{nullptr, mqtt_net_read, mqtt_net_write};
+  connection->network = MqttNetwork{.socket = nullptr, .mqttread = mqtt_net_read, .mqttwrite = mqtt_net_write};
   connection->notify = notify;
   os_mutex_lock(&mutMQTTSock);
   if (!mqtt_client_init(&connection->client, &connection->network, command_timeout_ms,

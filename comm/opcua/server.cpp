@@ -142,7 +142,7 @@ OpcuaServerChannel* opcua_srv_create(uint16_t port, uint16_t max_conn, uint8_t a
   if (s == nullptr) return nullptr;
   s->port = port;
   s->max_conn = max_conn;
-  os_mutex_init(&s->lock);
+  os_mutex_init_ranked(&s->lock, kLockOpcuaServer);
   OsMutexGuard lock(&mutex_opcua);
   s->config = opcua_server_config_new(port, nullptr, &login);
   if (s->config != nullptr) s->server = UA_Server_new(s->config);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/log.h"
 #include "platform/os_buffer.h"
@@ -23,8 +26,13 @@ struct TuningPort {
   std::atomic<SocketRecord*> listener{nullptr};
   // Taken by senders on any thread and by the event thread that registers
   // and unregisters; inside the protocol's send lock, before mutexSocket.
-  OsMutex client_lock = OS_MUTEX_STATIC_INIT;
+  OsMutex client_lock = OS_MUTEX_RANKED_INIT(kLockTuningClient);
   TuningClient client;
+  // The client's bytes not yet taken by the socket, [out_head, out_tail),
+  // under client_lock; allocated with the port.
+  std::unique_ptr<uint8_t[]> out;
+  uint32_t out_head = 0;
+  uint32_t out_tail = 0;
   char peer_text[INET_ADDRSTRLEN] = "";
   uint16_t peer_port = 0;
   // The event thread's own: heartbeat timer, reassembly buffer, retry mark.
@@ -42,6 +50,40 @@ void port_rx_reset() {
 }
 
 // With client_lock held.
+void out_clear() {
+  port_state.out_head = 0;
+  port_state.out_tail = 0;
+}
+
+// With client_lock held: false when the bytes do not fit behind what waits.
+bool out_append(const uint8_t* data, uint32_t len) {
+  TuningPort& p = port_state;
+  if (!p.out || len > kTuningOutBuffer - (p.out_tail - p.out_head)) return false;
+  if (len > kTuningOutBuffer - p.out_tail) {
+    std::memmove(p.out.get(), p.out.get() + p.out_head, p.out_tail - p.out_head);
+    p.out_tail -= p.out_head;
+    p.out_head = 0;
+  }
+  std::memcpy(p.out.get() + p.out_tail, data, len);
+  p.out_tail += len;
+  return true;
+}
+
+// With client_lock held: writes what waits as far as the socket takes it;
+// false when the socket fails.
+bool out_push(SocketRecord* rec) {
+  TuningPort& p = port_state;
+  while (p.out_head < p.out_tail) {
+    const int32_t n = sock_send(rec, p.out.get() + p.out_head, p.out_tail - p.out_head);
+    if (n < 0) return false;
+    if (n == 0) return true;  // the socket is full: the rest waits for the next write
+    p.out_head += static_cast<uint32_t>(n);
+  }
+  out_clear();
+  return true;
+}
+
+// With client_lock held.
 bool client_live(const TuningClient& c) {
   if (!c.rec) return false;
   OsMutexGuard lock(&mutexSocket);
@@ -54,13 +96,17 @@ void client_register(SocketRecord* rec, const SocketEventInfo& info) {
     OsMutexGuard sock(&mutexSocket);
     port_state.client = {rec, rec->generation};
   }
+  out_clear();
   inet_ntop(AF_INET, &info.peer.in4.sin_addr, port_state.peer_text, sizeof port_state.peer_text);
   port_state.peer_port = ntohs(info.peer.in4.sin_port);
 }
 
 void client_unregister(SocketRecord* rec) {
   OsMutexGuard lock(&port_state.client_lock);
-  if (port_state.client.rec == rec) port_state.client = {};
+  if (port_state.client.rec == rec) {
+    port_state.client = {};
+    out_clear();
+  }
 }
 
 bool client_registered() {
@@ -102,6 +148,8 @@ OsThread tuning_port_start(uint8_t tuning_only, uint16_t port, const TuningHooks
   {
     OsMutexGuard lock(&port_state.client_lock);
     port_state.client = {};
+    if (!port_state.out) port_state.out.reset(new (std::nothrow) uint8_t[kTuningOutBuffer]);
+    out_clear();
   }
   os_buf_free(&port_state.rx);
   port_state.retry_pending = false;
@@ -213,22 +261,15 @@ int32_t tuning_client_write(uint16_t length, const uint8_t* frame) {
   OsMutexGuard lock(&port_state.client_lock);
   if (!client_live(port_state.client)) return kTuningNotSent;
   SocketRecord* rec = port_state.client.rec;
-  uint32_t sent = 0;
-  int idle = 0;
-  while (sent < length) {
-    int32_t n = sock_send(rec, frame + sent, length - sent);
-    if (n < 0) break;
-    if (n > 0) {
-      sent += static_cast<uint32_t>(n);
-      continue;
-    }
-    if (++idle >= kTuningSendTries) break;
-    os_sleep_ms(kTuningSendPauseMs);
+  // A tool a whole waiting room behind, or a failed socket, ends the session
+  // at once: a sender (an execution task, the event thread) never waits for it.
+  if ((length != 0 && !out_append(frame, length)) || !out_push(rec)) {
+    if (dbg_error_on()) dbg_printf("Tuning client cannot keep up, dropped\n");
+    out_clear();
+    sock_drop_connection(rec);
+    return kTuningNotSent;
   }
-  if (sent == length) return 0;
-  // A frame cut short leaves the tool's byte stream out of step: end the session.
-  sock_drop_connection(rec);
-  return kTuningNotSent;
+  return 0;
 }
 
 int32_t tuning_close_client() {
@@ -247,6 +288,8 @@ void tuning_heartbeat_start() {
 }
 
 void tuning_heartbeat_tick() {
+  // What the socket could not take at the last write goes out now at the latest.
+  tuning_client_write(0, nullptr);
   // Held at its top, so a client that stays silent is closed on every tick;
   // a frame's reset in between is never overwritten.
   std::atomic<uint8_t>& ticks = tuning_session.silent_ticks;

@@ -17,10 +17,9 @@ constexpr uint32_t kTuningHeartbeatFirstMs = 10;
 constexpr uint32_t kTuningHeartbeatMs = 1000;
 constexpr uint8_t kTuningSilentTicksMax = 10;  // dropped above this
 
-// A frame the socket takes only in part is retried this often, with this
-// pause, before the client is given up.
-constexpr int kTuningSendTries = 20;
-constexpr uint32_t kTuningSendPauseMs = 5;
+// What the socket has not taken yet waits here for the next write; a tool
+// that falls this far behind loses its session instead of holding a sender.
+constexpr uint32_t kTuningOutBuffer = 256 * 1024;
 
 // Sets the tuning-only flag, installs the hooks, empties the reassembly
 // buffer and starts "turning_socket_task", which opens the listener on port.
@@ -38,8 +37,10 @@ void* tuning_port_thread(void* arg);
 void tuning_on_connection(SocketRecord* listener, SocketEventInfo* info);
 void tuning_on_receive(SocketRecord* client, SocketEventInfo* info);
 
-// The send hook: the whole frame or 0x80 (nothing or part of it went out, and
-// the client is dropped). Nothing goes to a client no longer registered.
+// The send hook: queues the frames behind what still waits and writes as much
+// as the socket takes, never waiting; length 0 only writes what waits. 0, or
+// 0x80 when the frames do not fit in the waiting room or the socket fails
+// (the client is then dropped). Nothing goes to a client no longer registered.
 int32_t tuning_client_write(uint16_t length, const uint8_t* frame);
 // The close-client hook: drops the registered client's connection.
 int32_t tuning_close_client();

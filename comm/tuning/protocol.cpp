@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/byte_cursor.h"
+#include "core/exsys.h"
 #include "core/log.h"
 #include "core/project_image.h"
 #include "core/storage.h"
@@ -21,7 +22,7 @@ namespace {
 
 // Serialises the send hook, so a frame goes out whole even when the event
 // thread and execution tasks send at once. Taken before mutexSocket.
-OsMutex send_lock = OS_MUTEX_STATIC_INIT;
+OsMutex send_lock = OS_MUTEX_RANKED_INIT(kLockTuningSend);
 
 void log_critical(int code) { dbg_printf("Receive critical error: %d\r\n", code); }
 
@@ -559,6 +560,37 @@ uint8_t tuning_notify_value(uint16_t link_id, uint8_t forced, const Value& value
   f.u8(forced ? 1 : 0);
   f.value(value);
   return f.send();
+}
+
+// The same frames, many to a block. The block belongs to the send lock.
+constexpr uint16_t kNoticeFrame = 14;
+constexpr uint32_t kNoticesPerBlock = 1024;
+uint8_t notice_block[kNoticeFrame * kNoticesPerBlock];
+
+uint8_t tuning_notify_values(const ExsysNotice* notices, uint32_t count) {
+  OsMutexGuard lock(&send_lock);
+  if (!tuning_session.active.load()) return kTuningNotSent;
+  if (count == 0) return static_cast<uint8_t>(tuning_session.hooks.send(0, nullptr));
+  while (count != 0) {
+    const uint32_t n = std::min(count, kNoticesPerBlock);
+    uint8_t* p = notice_block;
+    for (uint32_t i = 0; i < n; ++i, p += kNoticeFrame) {
+      const ExsysNotice& e = notices[i];
+      p[0] = kTuningStart;
+      p[1] = kNoticeFrame - 2;
+      p[2] = 11;
+      p[3] = 0;
+      byte_put_u16le(p + 4, e.link_id);
+      p[6] = e.forced ? 1 : 0;
+      p[7] = e.value.type;
+      byte_put_u16le(p + 8, e.value.quality);
+      std::memcpy(p + 10, e.value.raw, sizeof e.value.raw);
+    }
+    if (tuning_session.hooks.send(static_cast<uint16_t>(n * kNoticeFrame), notice_block) != 0) return kTuningNotSent;
+    notices += n;
+    count -= n;
+  }
+  return 0;
 }
 
 // {0x33, 4, 15, 0, u16 element id}

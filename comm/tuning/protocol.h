@@ -13,6 +13,8 @@
 
 #include "core/value.h"
 
+struct ExsysNotice;
+
 constexpr uint8_t kTuningStart = 0x33;
 constexpr uint16_t kTuningMaxFrame = 257;
 constexpr uint16_t kTuningHeader = 4;  // start, L, command, sequence
@@ -48,7 +50,9 @@ constexpr uint32_t kTuningMaxProjectInfo = kTuningMaxFrame - 8;
 
 // The functions through which the protocol reaches the rest of the system.
 struct TuningHooks {
-  // Sends one whole frame to the tool; the write's outcome is not reported.
+  // Hands whole frames (one or a run of them) to the tool without waiting;
+  // length 0 only pushes out what still waits. The write's outcome is not
+  // reported.
   int32_t (*send)(uint16_t length, const uint8_t* frame);
   // Without a buffer sets *size to the stored file's size. With a buffer,
   // *size holds the buffer's room on entry: the file is read only when it
@@ -112,6 +116,10 @@ uint8_t tuning_send(uint16_t length, const uint8_t* frame);
 uint8_t tuning_send_result(uint8_t sequence, uint8_t code);
 uint8_t tuning_ack_chunk(uint8_t sequence);
 uint8_t tuning_notify_value(uint16_t link_id, uint8_t forced, const Value& value);
+// A run of value notices, each the bytes tuning_notify_value sends, in order,
+// handed to the send hook in blocks of many frames; count 0 only pushes out
+// what still waits. 0x80 when no session is active or a block was refused.
+uint8_t tuning_notify_values(const ExsysNotice* notices, uint32_t count);
 uint8_t tuning_notify_trace_element(uint16_t element_id);
 uint8_t tuning_reply_tag_param(uint8_t sequence, uint16_t tag_id, uint8_t index,
                                CompactValue value);

@@ -36,7 +36,7 @@
 #include "platform/os_thread.h"
 #include "platform/os_time.h"
 
-OsMutex sys_start_lock = OS_MUTEX_STATIC_INIT;
+OsMutex sys_start_lock = OS_MUTEX_RANKED_INIT(kLockSysStart);
 
 namespace {
 
@@ -74,8 +74,16 @@ uint32_t sys_uptime_s() {
 }
 
 constexpr SysElemHooks kSysElemHooks{
-    dbg_set_mode,      dbg_get_mode, sys_free_ram_cb,    dev_get_cfg_state, dev_apply_new_cfg,
-    dev_undo_new_cfg,  sys_nop,      system_hot_restart, sys_cpu_load_cb,   sys_uptime_s,
+    .set_debug_mode = dbg_set_mode,
+    .get_debug_mode = dbg_get_mode,
+    .free_ram_kb = sys_free_ram_cb,
+    .config_state = dev_get_cfg_state,
+    .apply = dev_apply_new_cfg,
+    .undo = dev_undo_new_cfg,
+    .command = sys_nop,
+    .hot_restart = system_hot_restart,
+    .cpu_load = sys_cpu_load_cb,
+    .uptime_s = sys_uptime_s,
 };
 
 // ---- hooks of the tuning link and the execution tasks ----
@@ -95,21 +103,39 @@ int32_t tuning_project_info(uint32_t* size, const uint8_t** info) {
 
 // send and close_client are the port's own.
 constexpr TuningHooks kTuningServices{
-    nullptr,           file_read_data,        file_write_data,     file_max_size,
-    system_hot_restart, exsys_set_trace_mode, exsys_ctrl_prep_con, tuning_forced_con,
-    tuning_tag_param,  tuning_get_trace_mode, system_config_ctrl,  tuning_project_info,
-    nullptr,
+    .send = nullptr,
+    .read_file = file_read_data,
+    .write_file = file_write_data,
+    .max_file_size = file_max_size,
+    .restart = system_hot_restart,
+    .set_trace_mode = exsys_set_trace_mode,
+    .prep_con = exsys_ctrl_prep_con,
+    .forced_con = tuning_forced_con,
+    .tag_param = tuning_tag_param,
+    .get_trace_mode = tuning_get_trace_mode,
+    .config_ctrl = system_config_ctrl,
+    .project_info = tuning_project_info,
+    .close_client = nullptr,
 };
 
 constexpr ExsysTuningHooks kExsysTuningHooks{
-    tuning_send_result,      tuning_notify_value,     tuning_notify_trace_element,
-    tuning_reply_tag_param,  tuning_reply_prep_con,   tuning_reply_forced_con,
-    tuning_notify_trace_paused,
+    .send_result = tuning_send_result,
+    .notify_value = tuning_notify_value,
+    .notify_trace_element = tuning_notify_trace_element,
+    .reply_tag_param = tuning_reply_tag_param,
+    .reply_prep_con = tuning_reply_prep_con,
+    .reply_forced_con = tuning_reply_forced_con,
+    .notify_trace_paused = tuning_notify_trace_paused,
+    .notify_values = tuning_notify_values,
 };
 
 constexpr StorageHooks kStorageHooks{
-    config_changed_get, config_changed_set, system_hot_restart, tuning_port_tuning_only,
-    sock_locks_check,  mqtt_lock_check,
+    .changed_get = config_changed_get,
+    .changed_set = config_changed_set,
+    .hot_restart = system_hot_restart,
+    .tuning_only = tuning_port_tuning_only,
+    .sock_locks_check = sock_locks_check,
+    .mqtt_lock_check = mqtt_lock_check,
 };
 
 void sock_listener_lost() { system_hot_restart(); }

@@ -170,8 +170,29 @@ uint8_t rec_paused(uint8_t seq, uint16_t tag_id) {
   return 0;
 }
 
-const ExsysTuningHooks kRecordingHooks{rec_result,    rec_value,      rec_element, rec_tag_param,
-                                       rec_prep_con,  rec_forced_con, rec_paused};
+// A run of notices: each recorded as its own value event, in order.
+std::atomic<uint32_t> g_notice_runs{0};
+std::atomic<uint32_t> g_largest_run{0};
+std::atomic<uint8_t> g_notice_answer{0};
+uint8_t rec_values(const ExsysNotice* notices, uint32_t count) {
+  if (count != 0) {
+    g_notice_runs.fetch_add(1);
+    if (count > g_largest_run.load()) g_largest_run.store(count);
+  }
+  for (uint32_t i = 0; i < count; ++i) rec_value(notices[i].link_id, notices[i].forced, notices[i].value);
+  return g_notice_answer.load();
+}
+
+const ExsysTuningHooks kRecordingHooks{
+    .send_result = rec_result,
+    .notify_value = rec_value,
+    .notify_trace_element = rec_element,
+    .reply_tag_param = rec_tag_param,
+    .reply_prep_con = rec_prep_con,
+    .reply_forced_con = rec_forced_con,
+    .notify_trace_paused = rec_paused,
+    .notify_values = rec_values,
+};
 
 }  // namespace
 
@@ -260,7 +281,14 @@ void ExsysFixture::SetUp() {
   elem_type_register(&kTaskDefType);
   elem_type_register(&kMacroType);
   exsys_register_hooks(&kRecordingHooks);
+  g_notice_runs = 0;
+  g_largest_run = 0;
+  g_notice_answer = 0;
 }
+
+uint32_t notice_runs() { return g_notice_runs.load(); }
+uint32_t largest_notice_run() { return g_largest_run.load(); }
+void notice_runs_answer(uint8_t answer) { g_notice_answer.store(answer); }
 
 void ExsysFixture::TearDown() {
   stop();
@@ -283,7 +311,11 @@ void ExsysFixture::start(uint16_t queue_length) {
   for (TagIter it = tag_iter_first(); !tag_iter_end(it); it = tag_iter_next(it)) {
     if (it.tag->type == nullptr || it.tag->type->code != kTypeTaskDef) continue;
     const uint32_t cycle = it.tag->period;
-    desc.push_back(ExsysTaskDesc{queue_length, os_prio_normal, 512, cycle, cycle * 8 / 10});
+    desc.push_back(ExsysTaskDesc{.queue_length = queue_length,
+                                 .priority = os_prio_normal,
+                                 .stack_size = 512,
+                                 .cycle = cycle,
+                                 .reduced_cycle = cycle * 8 / 10});
   }
   exsys_start_tasks(static_cast<uint16_t>(desc.size()), desc.data());
   started_ = true;

@@ -69,6 +69,12 @@ Recorder& recorder();
 std::string thread_name();
 size_t count_of(const std::vector<Event>& log, Ev kind, uint16_t id);
 
+// Runs of notices the tasks handed over (not counting pushes of nothing),
+// the largest run, and what the recorder answers them (0 taken).
+uint32_t notice_runs();
+uint32_t largest_notice_run();
+void notice_runs_answer(uint8_t answer);
+
 // The log lines written while a test runs.
 std::vector<std::string> log_lines();
 bool log_has(const std::string& text);

@@ -42,7 +42,7 @@ TEST_F(Tasks, OneThreadPerTaskDefinitionEachRunningItsOwnTags) {
 
 TEST_F(Tasks, AtMostTenTasks) {
   build({mk_tag_list({probe(10, 0, 0)})});
-  std::vector<ExsysTaskDesc> desc(12, ExsysTaskDesc{4, nullptr, 512, 20, 16});
+  std::vector<ExsysTaskDesc> desc(12, ExsysTaskDesc{.queue_length = 4, .priority = nullptr, .stack_size = 512, .cycle = 20, .reduced_cycle = 16});
   exsys_start_tasks(static_cast<uint16_t>(desc.size()), desc.data());
   started_ = true;
   EXPECT_EQ(exsys_task_count(), kExsysTaskMax);
@@ -236,6 +236,79 @@ TEST_F(Tasks, CrossTaskWriteIsAppliedByTheTargetTask) {
     return false;
   }));
   for (const Event& e : runs_of(recorder().all(), 11)) EXPECT_EQ(e.thread, "exsys_task2");
+}
+
+// A burst of writes over more cross-task links than the target's queue has
+// room for: every link ends with its source's latest value, and nothing goes
+// through the queue.
+TEST_F(Tasks, CrossTaskWritesAreNeverLostAndTheLatestValueWins) {
+  constexpr uint16_t kLinks = 30;
+  std::vector<MkTag> tags{task_def(1, 10), task_def(2, 100)};
+  std::vector<MkLink> links;
+  for (uint16_t i = 0; i < kLinks; ++i) {
+    tags.push_back(probe(static_cast<uint16_t>(100 + i), 0, 0));
+    tags.push_back(probe(static_cast<uint16_t>(200 + i), 0, 1, kProbeSink));
+    links.push_back(mk_link(static_cast<uint16_t>(300 + i), static_cast<uint16_t>(100 + i), 1,
+                            static_cast<uint16_t>(200 + i), 1));
+  }
+  build({mk_tag_list(tags), mk_link_list(links)});
+  start();
+  {
+    // Task 1 is held while every source writes several times, then task 0
+    // is held too, so the sources' counts are final.
+    OsMutexGuard hold_target(exsys_run_lock(1));
+    ASSERT_TRUE(wait_runs(100 + kLinks - 1, 4));
+    os_mutex_lock(exsys_run_lock(0));
+  }
+  // Task 1 drains the writes at its next round; each look holds it still.
+  auto delivered = [&] {
+    OsMutexGuard hold_target(exsys_run_lock(1));
+    for (uint16_t k = 0; k < kLinks; ++k) {
+      const uint32_t count = probe_of(static_cast<uint16_t>(100 + k))->count;
+      if (value_u32(link_of(static_cast<uint16_t>(300 + k))->current) != count) return false;
+    }
+    return true;
+  };
+  bool all = false;
+  for (int i = 0; i < 400 && !(all = delivered()); ++i) std::this_thread::sleep_for(5ms);
+  {
+    OsMutexGuard hold_target(exsys_run_lock(1));
+    for (uint16_t k = 0; k < kLinks; ++k) {
+      const Link* link = link_of(static_cast<uint16_t>(300 + k));
+      EXPECT_EQ(value_u32(link->current), probe_of(static_cast<uint16_t>(100 + k))->count) << "link " << 300 + k;
+      EXPECT_GE(value_u32(link->current), 4u);
+    }
+  }
+  os_mutex_unlock(exsys_run_lock(0));
+  EXPECT_TRUE(all);
+  for (const std::string& line : log_lines()) EXPECT_EQ(line.find("Queue for ExSys"), std::string::npos) << line;
+}
+
+// The pending slot itself: a later write replaces an earlier one, the drain
+// writes it through the link once and then finds nothing; a task number no
+// task can have keeps nothing.
+TEST_F(Tasks, PendingSlotKeepsTheLatestWriteUntilTheDrain) {
+  build({mk_tag_list({task_def(1, 10), probe(10, 0, 0), probe(11, 0, 1, kProbeSink)}),
+         mk_link_list({mk_link(100, 10, 1, 11, 1)})});
+  Link* link = link_of(100);
+  ASSERT_NE(link, nullptr);
+  for (uint32_t v : {7u, 8u, 9u}) link_post_pending(1, link, value_make_u32(kValueUint, 0, v));
+  EXPECT_EQ(value_u32(link->current), 0u) << "nothing is written before the drain";
+  EXPECT_EQ(link_pending_drain(0), 0u) << "another task's drain leaves it";
+  EXPECT_EQ(link_pending_drain(1), 1u);
+  EXPECT_EQ(value_u32(link->current), 9u);
+  EXPECT_TRUE(link->flags & kLinkNew);
+  EXPECT_EQ(value_u32(link->latest), 9u);
+  EXPECT_EQ(link_pending_drain(1), 0u);
+  link_post_pending(12, link, value_make_u32(kValueUint, 0, 1));
+  link_post_pending(1, link, value_make_u32(kValueUint, 4, 9));
+  EXPECT_EQ(link_pending_drain(1), 1u);
+  EXPECT_EQ(value_u32(link->current), 9u);
+  const uint16_t quality = link->current.quality;  // packed: read by value
+  EXPECT_EQ(quality, 4) << "the quality travels with the value";
+  link_post_pending(1, link, value_make_u32(kValueUint, 0, 3));
+  link_pending_clear();
+  EXPECT_EQ(link_pending_drain(1), 0u);
 }
 
 // A task number from the project that names no running task has no queue.

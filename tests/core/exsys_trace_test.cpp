@@ -133,6 +133,48 @@ TEST_F(Trace, RealtimeReportsChangedLinksButNoneInsideMacrosOrOfHiddenOutputs) {
   EXPECT_EQ(kinds(recorder().since(end), {Ev::Value}).size(), 0u) << "nothing reported once off";
 }
 
+// A realtime pass hands its notices over together, at its end, in the order
+// of its tags; a tool that takes none of them never holds the task.
+TEST_F(Trace, RealtimePassHandsItsNoticesOverTogetherInTagOrder) {
+  constexpr uint16_t kTags = 40;
+  std::vector<MkTag> tags{task_def(1, 10), probe(5, 0, 0, kProbeSink)};
+  std::vector<MkLink> links;
+  for (uint16_t i = 0; i < kTags; ++i) {
+    // Ids fall while tag-space order rises: the order seen is the tags', not the ids'.
+    tags.push_back(probe(static_cast<uint16_t>(200 - i), 0, 0));
+    links.push_back(mk_link(static_cast<uint16_t>(1000 - i), static_cast<uint16_t>(200 - i), 1, 5, 1));
+  }
+  build({mk_tag_list(tags), mk_link_list(links)});
+  start();
+  ASSERT_TRUE(wait_runs(5, 2));
+  const size_t from = trace_cut(kTraceReqRealtime);
+  ASSERT_TRUE(wait_runs(5, 5));
+  const size_t cut = trace_cut(kTraceReqOff);
+  std::vector<Event> values;
+  for (const Event& e : recorder().since(from))
+    if (e.kind == Ev::Value) values.push_back(e);
+  values.resize(std::min(values.size(), cut - from));
+  ASSERT_GE(values.size(), 4u * kTags);
+  ASSERT_EQ(values.size() % kTags, 0u) << "every pass reports all of its changed links";
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].id, 1000 - i % kTags) << "notice " << i;
+    EXPECT_EQ(values[i].thread, "exsys_task0");
+    if (i >= kTags) {
+      EXPECT_EQ(value_u32(values[i].value), value_u32(values[i - kTags].value) + 1);
+    }
+  }
+  EXPECT_EQ(largest_notice_run(), kTags) << "one run per pass";
+  EXPECT_GE(notice_runs(), values.size() / kTags);
+
+  // The tool refuses everything from now on: the task goes on with its passes.
+  notice_runs_answer(0x80);
+  trace(kTraceReqRealtime);
+  const uint32_t runs = notice_runs();
+  ASSERT_TRUE(wait_runs(5, 10));
+  EXPECT_GE(notice_runs(), runs + 5);
+  trace(kTraceReqOff);
+}
+
 TEST_F(Trace, ByTagRunsOneTagOfAnyTaskPerStepOnTaskZero) {
   two_tasks();
   // Tag-space order from the first tag; task definitions run unannounced.

@@ -446,3 +446,58 @@ TEST_F(Build, FailedTableAllocationsFailTheBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+Ids list_ids(uint8_t task) {
+  Ids ids;
+  const TagTaskList list = tag_task_list(task);
+  for (uint16_t i = 0; i < list.count; ++i) ids.push_back(list.tags[i]->id);
+  return ids;
+}
+
+TEST_F(Build, EachTaskListsExactlyItsTopLevelTagsInTagSpaceOrder) {
+  // Tasks interleaved, macro bodies (whose children take task 3) in between,
+  // and a task number no task can have.
+  const MkSection body = mk_tag_list({mk_probe(kProbePlain, 1, 0), mk_probe(kProbePlain, 2, 1)});
+  ASSERT_EQ(build({mk_macro_lib({mk_macro(1, {body})}),
+                   mk_tag_list({mk_probe(kProbePlain, 10, 1), mk_probe(kProbePlain, 11, 0), mk_instance(12, 1, 3),
+                                mk_probe(kProbePlain, 13, 1), mk_probe(kProbePlain, 14, 12),
+                                mk_probe(kProbePlain, 15, 0), mk_probe(kProbePlain, 16, 9),
+                                mk_probe(kProbePlain, 17, 1)})}),
+            0);
+  EXPECT_EQ(list_ids(0), (Ids{11, 15}));
+  EXPECT_EQ(list_ids(1), (Ids{10, 13, 17}));
+  EXPECT_EQ(list_ids(3), (Ids{12})) << "the macro's children run inside it";
+  EXPECT_EQ(list_ids(9), (Ids{16}));
+  EXPECT_EQ(list_ids(2), Ids{});
+  EXPECT_EQ(list_ids(12), Ids{});
+  // Each entry knows its place in the tag space, and a resumed pass starts at
+  // the first own tag at or after a place.
+  const TagTaskList one = tag_task_list(1);
+  for (uint16_t i = 0; i < one.count; ++i) EXPECT_EQ(tag_index_of(one.tags[i]), one.index[i]);
+  const struct {
+    uint16_t from, entry;
+  } resumes[] = {{0, 0}, {1, 1}, {5, 1}, {6, 2}, {9, 2}, {10, 3}, {0xFFFF, 3}};
+  for (const auto& r : resumes) EXPECT_EQ(tag_task_list_from(one, r.from), r.entry) << "from " << r.from;
+}
+
+TEST_F(Build, FailedTaskListAllocationFailsTheBuild) {
+  // Tags, slots, links, incoming-link index, then the two task-list blocks.
+  for (int fail_at : {4, 5}) {
+    SCOPED_TRACE(fail_at);
+    probe_reset();
+    probe_register();
+    captured_log().clear();
+    g_fail_at = fail_at;
+    g_alloc_calls = 0;
+    tag_tables_set_alloc(failing_alloc);
+    EXPECT_EQ(build({mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(kProbePlain, 2)}),
+                     mk_link_list({mk_link(1, 1, 1, 2, 1)})}),
+              0xFF);
+    EXPECT_NE(captured_log().find("Error tag space initialization.\r\n"), std::string::npos) << captured_log();
+    tag_tables_set_alloc(nullptr);
+  }
+}
+
+}  // namespace

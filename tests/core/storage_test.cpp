@@ -35,21 +35,24 @@ int g_sock_probes = 0;
 int g_mqtt_probes = 0;
 
 const StorageHooks kFakeHooks{
-    [] { return g_changed.load(); },
-    [](uint8_t f) { g_changed = f; },
-    [] {
-      ++g_restarts;
-      return uint8_t{0};
-    },
-    [] { return g_tuning; },
-    [](OsCountdown*) {
-      ++g_sock_probes;
-      return int32_t{0};
-    },
-    [](OsCountdown*) {
-      ++g_mqtt_probes;
-      return int32_t{0};
-    },
+    .changed_get = [] { return g_changed.load(); },
+    .changed_set = [](uint8_t f) { g_changed = f; },
+    .hot_restart =
+        [] {
+          ++g_restarts;
+          return uint8_t{0};
+        },
+    .tuning_only = [] { return g_tuning; },
+    .sock_locks_check =
+        [](OsCountdown*) {
+          ++g_sock_probes;
+          return int32_t{0};
+        },
+    .mqtt_lock_check =
+        [](OsCountdown*) {
+          ++g_mqtt_probes;
+          return int32_t{0};
+        },
 };
 
 // A project image: header, info block, stream; each byte of the body is fill.

@@ -62,10 +62,21 @@ int32_t fuzz_info(uint32_t* size, const uint8_t** info) {
 }
 int32_t fuzz_close() { return 0; }
 
-const TuningHooks kHooks = {fuzz_send,  fuzz_read,  fuzz_write, [] { return 16384u; },
-                            fuzz_code,  fuzz_trace, fuzz_prep,  fuzz_force,
-                            fuzz_param, fuzz_code,  fuzz_config, fuzz_info,
-                            fuzz_close};
+const TuningHooks kHooks = {
+    .send = fuzz_send,
+    .read_file = fuzz_read,
+    .write_file = fuzz_write,
+    .max_file_size = [] { return 16384u; },
+    .restart = fuzz_code,
+    .set_trace_mode = fuzz_trace,
+    .prep_con = fuzz_prep,
+    .forced_con = fuzz_force,
+    .tag_param = fuzz_param,
+    .get_trace_mode = fuzz_code,
+    .config_ctrl = fuzz_config,
+    .project_info = fuzz_info,
+    .close_client = fuzz_close,
+};
 
 }  // namespace
 

@@ -91,7 +91,7 @@ void hook_printf(const char* fmt, ...) {
 }
 
 TEST(OsThread, StartLogsItsNameOnlyWhenVerbose) {
-  static constexpr OsLogHook hook{hook_verbose, hook_printf};
+  static constexpr OsLogHook hook{.verbose_on = hook_verbose, .printf = hook_printf};
   os_set_log_hook(&hook);
   auto noop = [](void*) -> void* { return nullptr; };
   g_hook_text.clear();

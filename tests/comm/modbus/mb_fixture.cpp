@@ -238,7 +238,8 @@ void ModbusFixture::start(std::vector<MkTag> tags, std::vector<MkLink> links, bo
   if (!links.empty()) stream.push_back(mk_link_list(std::move(links)));
   image_ = mk_project_image(MkProject{MkInfo{}, std::move(stream)});
   ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);
-  ExsysTaskDesc desc{200, os_prio_normal, 512, 10, 8};
+  ExsysTaskDesc desc{
+      .queue_length = 200, .priority = os_prio_normal, .stack_size = 512, .cycle = 10, .reduced_cycle = 8};
   exsys_start_tasks(1, &desc);
   tasks_ = true;
   mb_start();

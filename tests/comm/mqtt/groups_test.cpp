@@ -155,7 +155,8 @@ class MqttGroups : public SocketServiceTest {
     image_ = mk_project_image(MkProject{MkInfo{}, {mk_tag_list(std::move(tags)), mk_link_list(std::move(links)),
                                                    mk_param_list(std::move(params))}});
     ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);
-    const ExsysTaskDesc desc{20, os_prio_normal, 512, 20, 16};
+    const ExsysTaskDesc desc{
+        .queue_length = 20, .priority = os_prio_normal, .stack_size = 512, .cycle = 20, .reduced_cycle = 16};
     exsys_start_tasks(1, &desc);
     tasks_ = true;
     // The connections take their log flags on their first run.

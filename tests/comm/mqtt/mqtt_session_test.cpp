@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The broker side of the transport: reads take what is queued, without waiting.
 struct Pipe {
-  MqttNetwork net{nullptr, read, write};
+  MqttNetwork net{.socket = nullptr, .mqttread = read, .mqttwrite = write};
   std::deque<uint8_t> in;
   Bytes out;
   bool write_fails = false;

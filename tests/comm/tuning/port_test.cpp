@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/exsys.h"
 #include "core/log.h"
 #include "fake_hooks.h"
 #include "platform/os_queue.h"
@@ -505,6 +506,97 @@ TEST_F(TuningPortTest, FrameTheSocketCannotTakeFailsAndDropsTheClient) {
   // Nothing goes out once the session is over.
   EXPECT_EQ(tuning_notify_value(7, 0, v), kTuningNotSent);
   EXPECT_EQ(tuning_client_write(5, ok_result(1).data()), kTuningNotSent);
+}
+
+// Passes of numbered notices: link id = the notice's number, value = its pass.
+std::vector<ExsysNotice> pass_notices(uint32_t pass, uint32_t per_pass) {
+  std::vector<ExsysNotice> run;
+  for (uint32_t i = 0; i < per_pass; ++i) {
+    const uint32_t n = pass * per_pass + i;
+    run.push_back(ExsysNotice{static_cast<uint16_t>(n), uint8_t(n % 2),
+                              Value{2, uint16_t(n % 16), {uint8_t(pass), uint8_t(pass >> 8), 0, 0}}});
+  }
+  return run;
+}
+
+Bytes notice_bytes(const ExsysNotice& e) {
+  return {kTuningStart, 12, 11, 0, uint8_t(e.link_id), uint8_t(e.link_id >> 8), e.forced, e.value.type,
+          uint8_t(e.value.quality), uint8_t(e.value.quality >> 8), e.value.raw[0], e.value.raw[1],
+          e.value.raw[2], e.value.raw[3]};
+}
+
+// A reading tool with a small receive buffer: the socket often takes a run
+// only in part, and what it leaves waits for the next write. Every notice
+// arrives whole, once and in order.
+TEST_F(TuningPortTest, TracePassesArriveByteIdenticalAndInOrder) {
+  start_port();
+  ToolClient c;
+  ASSERT_TRUE(c.connect_to(port, 4096));
+  for (int i = 0; i < 200 && !tuning_session.active.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(tuning_session.active.load(), 1);
+  constexpr uint32_t kPasses = 40, kPerPass = 1500;
+  Bytes expected;
+  for (uint32_t p = 0; p < kPasses; ++p)
+    for (const ExsysNotice& e : pass_notices(p, kPerPass)) {
+      const Bytes b = notice_bytes(e);
+      expected.insert(expected.end(), b.begin(), b.end());
+    }
+  Bytes got(expected.size());
+  std::atomic<bool> read_ok{false};
+  std::thread reader([&] { read_ok = c.read_exact(got.data(), got.size(), 10000); });
+  for (uint32_t p = 0; p < kPasses; ++p) {
+    const std::vector<ExsysNotice> run = pass_notices(p, kPerPass);
+    ASSERT_EQ(tuning_notify_values(run.data(), kPerPass), 0) << "pass " << p;
+    std::this_thread::sleep_for(2ms);
+  }
+  // Whatever the socket still had to take goes out with later pushes.
+  for (int i = 0; i < 2000 && !read_ok.load(); ++i) {
+    tuning_notify_values(nullptr, 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  reader.join();
+  ASSERT_TRUE(read_ok.load());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(tuning_session.active.load(), 1);
+}
+
+// A tool that stops reading: the passes go on handing over their notices,
+// none waits, and the hand-over that finds the waiting room full ends the
+// session there and then. What reached the tool is whole frames in order.
+TEST_F(TuningPortTest, StalledToolIsDroppedAtTheFirstPassThatDoesNotFit) {
+  start_port();
+  ToolClient c;
+  ASSERT_TRUE(c.connect_to(port, 4096));
+  for (int i = 0; i < 200 && !tuning_session.active.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(tuning_session.active.load(), 1);
+  constexpr uint32_t kPerPass = 1000;
+  uint32_t refused_at = 0;
+  for (uint32_t p = 0; p < 2000; ++p) {
+    const std::vector<ExsysNotice> run = pass_notices(p, kPerPass);
+    if (tuning_notify_values(run.data(), kPerPass) != 0) {
+      refused_at = p;
+      break;
+    }
+    ASSERT_EQ(tuning_session.active.load(), 1) << "pass " << p;
+  }
+  ASSERT_GT(refused_at, 0u);
+  EXPECT_TRUE(w.wait_logged("Tuning client cannot keep up, dropped\n", 2s));
+  // The room holds more than a dozen such passes beyond the socket's own.
+  EXPECT_GE(refused_at * kPerPass * 14, kTuningOutBuffer);
+  const std::vector<ExsysNotice> next = pass_notices(refused_at + 1, kPerPass);
+  EXPECT_EQ(tuning_notify_values(next.data(), kPerPass), kTuningNotSent);
+
+  // The tool reads what it was given: whole notices, numbered without a gap.
+  uint32_t n = 0;
+  Bytes f;
+  while (!(f = c.frame(500)).empty()) {
+    ASSERT_EQ(f.size(), 14u);
+    ASSERT_EQ(f, notice_bytes(pass_notices(n / kPerPass, kPerPass)[n % kPerPass])) << "notice " << n;
+    ++n;
+  }
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, refused_at * kPerPass);
+  ASSERT_TRUE(w.wait_call("trace(0,0,0)", 1, 2s)) << "the session's end switches the trace off";
 }
 
 TEST_F(TuningPortTest, ListenerRetriesWhileThePortIsTaken) {

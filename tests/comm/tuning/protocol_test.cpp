@@ -1,4 +1,5 @@
 #include "comm/tuning/protocol.h"
+#include "core/exsys.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -599,6 +600,39 @@ TEST_F(TuningProtocol, BuildersAreByteExact) {
     EXPECT_TRUE(link.sent.empty());
     tuning_session.active.store(1);
   }
+}
+
+// A run of notices goes out as the very bytes of one notice after another,
+// in order, in blocks of many frames; count 0 only pushes out what waits.
+TEST_F(TuningProtocol, NoticeRunsAreTheSingleNoticesBytesInBlocks) {
+  std::vector<ExsysNotice> run;
+  Bytes expected;
+  for (uint32_t i = 0; i < 2500; ++i) {
+    const Value v{static_cast<uint8_t>(i % 5), static_cast<uint16_t>(i * 7),
+                  {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0xA5, static_cast<uint8_t>(i % 3)}};
+    const auto id = static_cast<uint16_t>(40000 + i);
+    const uint8_t forced = i % 4 == 0 ? 1 : 0;
+    run.push_back(ExsysNotice{id, forced, v});
+    link.sent.clear();
+    ASSERT_EQ(tuning_notify_value(id, forced, v), 0);
+    expected.insert(expected.end(), link.sent[0].begin(), link.sent[0].end());
+  }
+  link.sent.clear();
+  EXPECT_EQ(tuning_notify_values(run.data(), static_cast<uint32_t>(run.size())), 0);
+  EXPECT_EQ(link.sent_bytes(), expected);
+  ASSERT_EQ(link.sent.size(), 3u) << "1024 notices to a block";
+  EXPECT_EQ(link.sent[0].size(), 1024u * 14);
+
+  link.sent.clear();
+  EXPECT_EQ(tuning_notify_values(nullptr, 0), 0);
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_TRUE(link.sent[0].empty()) << "a push of what waits";
+
+  tuning_session.active.store(0);
+  link.sent.clear();
+  EXPECT_EQ(tuning_notify_values(run.data(), 10), kTuningNotSent);
+  EXPECT_TRUE(link.sent.empty());
+  tuning_session.active.store(1);
 }
 
 // The socket write may go out in pieces; two senders must still never mix
