@@ -120,9 +120,17 @@ void sweep(uint8_t type, int variant) {
     ElemBench::run(elem, now);
     for (uint8_t o = 1; o <= kOutputs; ++o) {
       const std::optional<Value> got = ElemBench::written(sink, o);
-      if (got)
+      if (!got) continue;
+      // Of two NaN operands IEEE arithmetic may answer either, and the
+      // compiler may swap the operands of a sum or product: a NaN counts as
+      // NaN, whatever its sign and payload.
+      const uint32_t bits = value_u32(*got);
+      if (got->type == kValueFloat && (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0)
+        std::printf("type %u variant %d step %d output %u: %u %u nan\n", type, variant, step, o, got->type,
+                    got->quality);
+      else
         std::printf("type %u variant %d step %d output %u: %u %u %08" PRIx32 "\n", type, variant, step, o,
-                    got->type, got->quality, value_u32(*got));
+                    got->type, got->quality, bits);
     }
   }
 }
