@@ -31,13 +31,13 @@ enum LockRank : uint8_t {
   kLockJsonParse,     // a JSON parse root
   kLockJsonReader,    // a JSON value reader or text comparison
   kLockStorage,       // mutexStorage: parameter write-back comes from the locks above
-  kLockPost,          // the execution tasks' post lock
   kLockFlex,          // the flexible-memory list
   kLockSysReading,    // the CPU-load reading
   kLockTuningSend,    // the tuning link's send lock
   kLockTuningClient,  // the tuning port's client record
   kLockTimeText,      // time_text_mutex
   kLockSocket,        // mutexSocket: the socket table
+  kLockPost,          // the execution tasks' post lock: a leaf, posts come from socket callbacks
   kLockLog,           // the log lock: inside any other, mutexSocket too
   kLockRankCount,
 };
@@ -71,13 +71,13 @@ inline constexpr LockRankInfo kLockRanks[kLockRankCount] = {
     {"JSON parse root lock", 15},
     {"JSON reader lock", 16},
     {"mutexStorage", 17},
-    {"post lock", 18},
-    {"flex lock", 19},
-    {"system reading lock", 19},
-    {"tuning send lock", 20},
-    {"tuning client lock", 21},
-    {"time_text_mutex", 22},
-    {"mutexSocket", 23},
+    {"flex lock", 18},
+    {"system reading lock", 18},
+    {"tuning send lock", 19},
+    {"tuning client lock", 20},
+    {"time_text_mutex", 21},
+    {"mutexSocket", 22},
+    {"post lock", 23},
     {"log lock", 24},
 };
 

@@ -258,7 +258,8 @@ TEST_F(Tasks, CrossTaskWritesAreNeverLostAndTheLatestValueWins) {
     // is held too, so the sources' counts are final.
     OsMutexGuard hold_target(exsys_run_lock(1));
     ASSERT_TRUE(wait_runs(100 + kLinks - 1, 4));
-    os_mutex_lock(exsys_run_lock(0));
+    // Against the run-lock order, so only tried: a try cannot deadlock.
+    while (os_mutex_try_lock(exsys_run_lock(0)) == 0) std::this_thread::sleep_for(1ms);
   }
   // Task 1 drains the writes at its next round; each look holds it still.
   auto delivered = [&] {
