@@ -116,6 +116,20 @@ uint8_t project_target_matches(const ProjectTarget& target, const char* device_n
   return target.id == device_id && std::strcmp(target.name, device_name) == 0 ? 1 : 0;
 }
 
+uint8_t project_image_verify(std::span<const uint8_t> image) {
+  ProjectHeader h{};
+  uint32_t total = 0;
+  if (project_image_check(image) != 0 || project_header_read(image, &h) != 0 ||
+      project_image_size(h, &total) != 0 || total != image.size())
+    return 0xFF;
+  const char* dev_name = nullptr;
+  uint32_t dev_id = 0;
+  uint16_t dev_number = 0;
+  platform_id_get(&dev_name, &dev_id, &dev_number);
+  const ProjectTarget target = project_target_read(image.subspan(kProjectHeaderSize, h.info_length));
+  return project_target_matches(target, dev_name, dev_id) ? 0 : 0xFF;
+}
+
 uint8_t project_image_set(uint8_t* data, uint32_t size) {
   if (data == nullptr || size == 0) {
     g_project = ProjectImage{nullptr, 0};

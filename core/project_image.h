@@ -134,6 +134,11 @@ ProjectTarget project_target_read(std::span<const uint8_t> info);
 // 1 when a project with that target may run on a device of that identity.
 uint8_t project_target_matches(const ProjectTarget& target, const char* device_name, uint32_t device_id);
 
+// A whole image as a slot must hold it: a good header, a total that is
+// exactly the bytes given, and a target record (when it has one) that
+// matches this device. 0 when it may be stored, else 0xFF.
+uint8_t project_image_verify(std::span<const uint8_t> image);
+
 // The running project, set once by the system start. Refuses (0xFF, nothing
 // set) an image whose header or size does not hold; size 0 clears it.
 uint8_t project_image_set(uint8_t* data, uint32_t size);

@@ -1,5 +1,6 @@
 #include "core/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "core/byte_cursor.h"
 #include "core/log.h"
@@ -129,6 +131,24 @@ uint8_t write_file_replacing(const char* name, const uint8_t* data, uint32_t len
     return kStorageIoError;
   }
   return sync_working_dir() ? kStorageOk : kStorageIoError;
+}
+
+// "fl%d.bin.XXXXXX" of one of our own file numbers, as write_file_replacing
+// makes it (mkostemp fills the six places from [A-Za-z0-9]).
+bool is_own_temp_name(std::string_view name) {
+  constexpr size_t kSuffix = 6;
+  for (uint16_t number : {kFlashStateFile, kFlashSlot1014, kFlashSlot1017}) {
+    const FileName base = flash_file_name(number);
+    const std::string_view stem(base.text);
+    if (name.size() != stem.size() + 1 + kSuffix || !name.starts_with(stem) || name[stem.size()] != '.')
+      continue;
+    for (char c : name.substr(stem.size() + 1)) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (!alnum) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 uint16_t active_file_of(uint8_t flags) {
@@ -335,6 +355,29 @@ void flash_state_startup() {
   }
 }
 
+uint8_t flash_trial_drop() {
+  StorageLock lock;
+  uint8_t& f = FlashConfigState.flags;
+  if (!(f & (kFlagsNew | kFlagNotStarted))) return 0;
+  f &= static_cast<uint8_t>(~(kFlagsNew | kFlagNotStarted));
+  flash_state_save();
+  return 1;
+}
+
+void flash_temp_files_remove() {
+  DIR* dir = ::opendir(".");
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (!is_own_temp_name(e->d_name)) continue;
+    // Never through a link, and never anything but a plain file.
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer) {
   // With a buffer, *size is its room: the file may have changed since its
   // size was asked, and the image is read only when it still fits.
@@ -368,6 +411,11 @@ uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer) {
 }
 
 uint8_t file_write_data(uint16_t type, uint32_t length, const uint8_t* data) {
+  // A slot holds one whole project for this device, or the start would find
+  // it unreadable and a later download would overwrite the only good one.
+  if (!data || project_image_verify(std::span<const uint8_t>(data, length)) != 0) {
+    return kStorageBadHeader;
+  }
   const bool tuning = tuning_only();
   uint16_t number;
   {

@@ -75,6 +75,9 @@ void storage_mutex_init();
 // Exported functions.
 uint32_t file_max_size();
 uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer);
+// 0 written; 4 the data is no whole project image for this device (header,
+// size or target record), nothing written; 6 the write failed; 11 the type
+// names no file. Flags change only after a whole write.
 uint8_t file_write_data(uint16_t type, uint32_t length, const uint8_t* data);
 void dev_get_cfg_state(uint32_t* state);
 int32_t dev_apply_new_cfg();
@@ -91,6 +94,16 @@ void flash_state_rebuild();
 // Start-up: load the state (rebuilt when missing or bad) and repair the
 // flags of a project life interrupted by a restart, saving each change.
 void flash_state_startup();
+
+// A trial that cannot start (its slot does not load) is dropped: bits 2, 3
+// and 4 are cleared and saved, so no apply can make that slot the active
+// one. 1 when there was a trial to drop.
+uint8_t flash_trial_drop();
+
+// Removes the temporary files a write cut short by a crash left in the
+// working directory ("fl%d.bin.XXXXXX" of our own file numbers, nothing
+// else). Runs at start, before any writer.
+void flash_temp_files_remove();
 
 uint8_t flash_file_read(uint16_t number, uint32_t* length, uint8_t* buffer);
 uint8_t flash_file_write(uint16_t number, uint32_t length, const uint8_t* data, uint8_t lock);

@@ -169,8 +169,9 @@ bool download_put(std::span<const uint8_t> chunk) {
 // Command 1, download start:
 //   [4] u16 file type  [6] u32 total  [10] u32 chunk length  [14] u8 more
 //   [15] chunk
-// Answers: {0x33, 2, 5, seq} for more, else the write's result; 9 too
-// large, 12 not writable, 25 chunk longer than the frame, 8 size mismatch.
+// Answers: {0x33, 2, 5, seq} for more, else the write's result (4 when the
+// file is no project image for this device); 9 too large, 12 not writable,
+// 25 chunk longer than the frame, 8 size mismatch.
 TuningOutcome cmd_download_start(TuningRequest& rq) {
   uint16_t type = get_u16(rq.body);
   uint32_t total = get_u32(rq.body);

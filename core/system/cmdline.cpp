@@ -189,6 +189,59 @@ std::vector<std::string> cmd_split(std::string_view line) {
   return args;
 }
 
+std::vector<std::string> cmd_split_unit(std::string_view line) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::string> args;
+  std::string cur;
+  bool in_arg = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const bool has_next = i + 1 < line.size();
+    if (c == '\\' && has_next) {
+      const char n = line[++i];
+      if (n == 'x' && i + 2 < line.size() && hex(line[i + 1]) >= 0 && hex(line[i + 2]) >= 0) {
+        cur += static_cast<char>(hex(line[i + 1]) * 16 + hex(line[i + 2]));
+        i += 2;
+      } else if (n == 'n') {
+        cur += '\n';
+      } else if (n == 't') {
+        cur += '\t';
+      } else {
+        cur += n;
+      }
+      in_arg = true;
+    } else if ((c == '%' || c == '$') && has_next && line[i + 1] == c) {
+      cur += c;
+      ++i;
+      in_arg = true;
+    } else if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_arg = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_arg) args.push_back(std::move(cur));
+      cur.clear();
+      in_arg = false;
+    } else {
+      cur += c;
+      in_arg = true;
+    }
+  }
+  if (in_arg) args.push_back(std::move(cur));
+  return args;
+}
+
 void cmd_prepare(const char* argv0) {
   SvcPaths& paths = svc_paths();
   if (can_open_for_reading(paths.systemctl_probe.c_str())) {

@@ -39,6 +39,10 @@ std::string cmd_render(std::span<const std::string> args, CmdQuote style);
 // Splits a rendered line back into arguments: blanks separate, double
 // quotes group, a backslash takes the next character as it is.
 std::vector<std::string> cmd_split(std::string_view line);
+// Splits a unit file's ExecStart= value as systemd reads it: blanks
+// separate, double or single quotes group, a backslash escapes the next
+// character ("\xNN" a byte), "%%" is "%" and "$$" is "$".
+std::vector<std::string> cmd_split_unit(std::string_view line);
 
 // Step 2 of main: pick the service manager, make the configuration
 // directory, find the executable, change to its directory and start the

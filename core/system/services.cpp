@@ -261,22 +261,28 @@ std::string svc_initd_start_line(const std::string& name) {
   return found;
 }
 
+// The ExecStart= value of the unit file the install wrote, split with the
+// quoting the install gave it. The manager's own view ("systemctl show")
+// prints the arguments joined without quotes and separates its fields with
+// ";", so a directory holding a blank or a ";" cannot be read back from it.
 std::string svc_service_cmdline(const std::string& name) {
   if (svc_manager == kSvcSysv) return svc_initd_start_line(name);
-  std::string out;
-  run_manager({svc_paths().systemctl, "show", "--property=ExecStart", systemd_unit(name)}, &out);
-  std::string found;
+  std::string text;
+  if (!read_file(unit_path(name), &text)) return {};
+  constexpr std::string_view kExec = "ExecStart=";
+  std::vector<std::string> args;
   bool done = false;
-  for_each_line(out, [&](std::string_view line) {
-    if (done || line.find("ExecStart") == std::string_view::npos) return;
+  for_each_line(text, [&](std::string_view line) {
+    if (done || !line.starts_with(kExec)) return;
     done = true;
-    size_t at = line.find("argv[]=");
-    if (at == std::string_view::npos) return;
-    line.remove_prefix(at + 7);
-    line = line.substr(0, line.find(';'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    found.assign(line);
+    args = cmd_split_unit(line.substr(kExec.size()));
   });
+  // Printed for the list and the state file, which cmd_split reads back.
+  std::string found;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) found += ' ';
+    found += cmd_quote_arg(args[i], CmdQuote::kShell, false);
+  }
   return found;
 }
 

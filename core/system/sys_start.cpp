@@ -191,13 +191,18 @@ bool load_project_file() {
 
 // Step 5 from the stored slots: the running one, else the other.
 bool load_project_slots() {
+  flash_temp_files_remove();
   flash_state_startup();
   uint16_t type = 2;
   uint32_t size = 0;
   file_read_data(type, &size, nullptr);
   if (size == 0) {
     dbg_printf("Corrupt flash active config.\r\n");
-    type = 1;
+    // A trial whose slot does not load is dropped: the old project becomes
+    // the running one again (type 2), the device no longer reports a trial,
+    // no apply can select the unreadable slot and the next download goes
+    // there instead of over the good project.
+    type = flash_trial_drop() ? 2 : 1;
     file_read_data(type, &size, nullptr);
     if (size == 0) {
       dbg_printf("Corrupt flash passive config.\r\n");
@@ -326,7 +331,11 @@ int32_t exsys_queue_length(uint8_t task) {
 void sys_enter_tuning_mode(uint8_t init_storage_lock) {
   sys_info_init();
   sock_start(os_prio_high(), kSockQueueDepth, kTuningEventQueue, 0, 0);
-  if (init_storage_lock == 1) storage_mutex_init();
+  if (init_storage_lock == 1) {
+    storage_mutex_init();
+    // Downloads land in the slots here too; the normal road has cleaned already.
+    flash_temp_files_remove();
+  }
   flash_state_rebuild();
   tuning_port_begin(1);
 }

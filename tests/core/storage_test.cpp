@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -253,6 +254,65 @@ TEST_F(StorageTest, WrittenFilesArePrivateAndNoTemporaryRemains) {
   EXPECT_EQ(entries, 2);
 }
 
+// A project image whose info block carries a target record at position 0.
+Bytes image_for_target(uint32_t id, const std::string& name) {
+  Bytes b = make_image(0x61, 40, 48);
+  uint8_t* info = b.data() + 12;
+  std::memset(info, 0, 48);
+  std::memcpy(info + 22, &id, 4);
+  const uint16_t len = static_cast<uint16_t>(name.size() + 1);
+  std::memcpy(info + 26, &len, 2);
+  std::memcpy(info + 28, name.c_str(), name.size() + 1);
+  return b;
+}
+
+TEST_F(StorageTest, WriteRefusesWhatIsNotAWholeImageForThisDevice) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    uint8_t result;
+  };
+  const Bytes good = make_image(0x42);
+  Bytes cut = good;
+  cut.pop_back();
+  Bytes padded = good;
+  padded.push_back(0);
+  Bytes no_stream = header_only(kProjectMagic, 0, 0);
+  const Case cases[] = {
+      {"200 bytes without a header", Bytes(200, 0x5A), 4},
+      {"header only, empty stream", no_stream, 4},
+      {"wrong magic", header_only(0x00FF55A4, 0, 4), 4},
+      {"shorter than declared", cut, 4},
+      {"longer than declared", padded, 4},
+      {"sum past 32 bits", header_only(kProjectMagic, 0xFFFFFFF8, 0x10), 4},
+      {"another device's name", image_for_target(65538, "OTHERBOARD"), 4},
+      {"another device's number", image_for_target(7, "KESTRELBASE"), 4},
+      {"this device", image_for_target(65538, "KESTRELBASE"), 0},
+      {"number 0 runs anywhere", image_for_target(0, "OTHERBOARD"), 0},
+      {"no target record", good, 0},
+  };
+  const Bytes old_image = make_image(0x11);
+  for (uint16_t type : {1, 3, 4}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", type " << type);
+      fs::remove(fname(1017));
+      put_file(fname(1014), old_image);
+      put_file(fname(kFlashStateFile), state_bytes(0x01));
+      set_flags(0x01);
+      EXPECT_EQ(file_write_data(type, static_cast<uint32_t>(c.data.size()), c.data.data()), c.result);
+      if (c.result != 0) {
+        EXPECT_EQ(FlashConfigState.flags, 0x01);
+        EXPECT_EQ(disk_flags(), 0x01);
+        EXPECT_EQ(get_file(fname(1014)), old_image);
+        EXPECT_FALSE(fs::exists(fname(1017)));
+      } else {
+        EXPECT_EQ(get_file(fname(type == 3 ? 1014 : 1017)), c.data);
+      }
+    }
+  }
+  EXPECT_EQ(file_write_data(1, 0, nullptr), 4);
+}
+
 // ---- reads -----------------------------------------------------------------
 
 TEST_F(StorageTest, ReadChecksTheStoredHeader) {
@@ -394,6 +454,48 @@ TEST_F(StorageTest, StartRepairsTheState) {
       EXPECT_EQ(disk_flags(), c.on_disk);
     }
   }
+}
+
+TEST_F(StorageTest, TrialDropClearsOnlyTheTrialMarks) {
+  struct Case {
+    uint8_t flags;
+    uint8_t dropped;
+    uint8_t after;
+  };
+  const Case cases[] = {
+      {0x09, 1, 0x01}, {0x06, 1, 0x02}, {0x19, 1, 0x01}, {0xE9, 1, 0xE1},
+      {0x01, 0, 0x01}, {0x02, 0, 0x02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << int(c.flags));
+    fs::remove(fname(kFlashStateFile));
+    set_flags(c.flags);
+    EXPECT_EQ(flash_trial_drop(), c.dropped);
+    EXPECT_EQ(FlashConfigState.flags, c.after);
+    EXPECT_EQ(disk_flags(), c.dropped ? c.after : -1);
+    EXPECT_EQ(system_config_ctrl(0), 32);  // nothing left to apply
+  }
+}
+
+TEST_F(StorageTest, StartRemovesOnlyOurStaleTemporaryFiles) {
+  const char* stale[] = {"fl1014.bin.AbC123", "fl1017.bin.zzzzzz", "fl1012.bin.000000"};
+  const char* kept[] = {
+      "fl1014.bin",        "fl1014.bin.abc12",    "fl1014.bin.abc1234", "fl1015.bin.ABCDEF",
+      "fl1014.bin.AB-DEF", "fl1014.bin.ABCDEF.x", "xfl1014.bin.ABCDEF", "notes.txt",
+      "fl1014.bin.ABC DE",
+  };
+  for (const char* n : stale) put_file(n, {1, 2, 3});
+  for (const char* n : kept) put_file(n, {4});
+  fs::create_directory("fl1017.bin.QWERTY");
+  put_file("outside", {5});
+  fs::create_symlink("outside", "fl1012.bin.LINKED");
+
+  flash_temp_files_remove();
+  for (const char* n : stale) EXPECT_FALSE(fs::exists(n)) << n;
+  for (const char* n : kept) EXPECT_EQ(get_file(n), Bytes{4}) << n;
+  EXPECT_TRUE(fs::is_directory("fl1017.bin.QWERTY"));
+  EXPECT_TRUE(fs::is_symlink("fl1012.bin.LINKED"));
+  EXPECT_EQ(get_file("outside"), Bytes{5});
 }
 
 TEST_F(StorageTest, StateLoadKeepsReservedBytes) {
@@ -675,6 +777,13 @@ TEST_F(StorageTest, KillDuringSavesLeavesWholeFiles) {
     EXPECT_TRUE(FlashConfigState.flags == 0x01 || FlashConfigState.flags == 0x02);
   }
   EXPECT_GE(kills, 10);
+
+  // What the kills cut short is gone after the start's clean-up; the files stay.
+  flash_temp_files_remove();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{fname(kFlashStateFile), fname(1014), fname(1017)}));
 }
 
 }  // namespace

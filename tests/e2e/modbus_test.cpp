@@ -351,4 +351,51 @@ TEST_F(ModbusE2e, ProjectFileStartsNoChannel) {
   e2e_stop_runtime(rt);
 }
 
+// Listens on 127.0.0.1:port; true when something connects within timeout_ms.
+bool someone_connects(int listener, int timeout_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return false;
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int listen_on(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A master channel in a project file never connects out; the same project
+// from the slots connects at once, so the silence is the mode's doing.
+TEST_F(ModbusE2e, ProjectFileStartsNoMasterChannel) {
+  const int listener = listen_on(mb_port_);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(mk_write_file(dir_.file("p.bin"), master_image(mb_port_)));
+  {
+    RtProcess rt;
+    start_runtime(rt, dir_.file("p.bin"));
+    EXPECT_FALSE(someone_connects(listener, 1500)) << rt.log();
+    e2e_stop_runtime(rt);
+  }
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), master_image(mb_port_)));
+  RtProcess rt;
+  ASSERT_TRUE(rt.start(e2e_args(dir_.path(), port_), dir_.file("rt2.log")));
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  EXPECT_TRUE(someone_connects(listener, kStartMs)) << rt.log();
+  e2e_stop_runtime(rt);
+  close(listener);
+}
+
 }  // namespace

@@ -6,9 +6,14 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "e2e/runtime_fixture.h"
 #include "e2e/tuning_client.h"
@@ -324,6 +329,180 @@ TEST_F(RuntimeE2e, HotRestartRelaunchesOnTheSamePort) {
   EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
   kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait_exit(kExitMs), 0);
+}
+
+MkBytes stored_file(const std::string& dir, uint16_t number) {
+  std::ifstream in(mk_stored_file_name(dir, number), std::ios::binary);
+  return MkBytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// What is not a project image for this device never reaches a slot: the
+// device keeps running its project and reports no new one.
+TEST_F(RuntimeE2e, DownloadThatIsNoProjectIsRefused) {
+  E2eProject a;
+  a.info_size = 64;
+  const MkBytes image_a = e2e_project_image(a);
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), image_a));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+
+  MkBytes cut = e2e_project_image({});
+  cut.resize(cut.size() - 1);
+  const MkBytes refused[] = {MkBytes(200, 0x5A), cut, e2e_project_image(target("OTHERBOARD", 65538))};
+  for (const MkBytes& data : refused) {
+    EXPECT_EQ(tc.download(1, data, kReplyMs), 4);
+    EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+    EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+    EXPECT_FALSE(std::filesystem::exists(mk_stored_file_name(dir_.path(), 1017)));
+  }
+  EXPECT_EQ(tc.download(1, e2e_project_image({}), kReplyMs), 0);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNotStarted);
+  EXPECT_EQ(stored_file(dir_.path(), 1014), image_a);
+  e2e_stop_runtime(rt);
+}
+
+// A trial whose slot does not load is dropped at start: the old project runs
+// as the active one, nothing can apply the damaged slot, and the next
+// download replaces the damaged slot, never the good project.
+TEST_F(RuntimeE2e, DamagedTrialSlotIsDroppedAtStart) {
+  E2eProject a, b;
+  a.info_size = 64;
+  b.info_size = 96;
+  const MkBytes image_a = e2e_project_image(a);
+  const MkBytes image_b = e2e_project_image(b);
+  ASSERT_TRUE(mk_write_stored(dir_.path(), 1014, image_a));
+  ASSERT_TRUE(mk_write_stored(dir_.path(), 1017, MkBytes(200, 0x5A)));
+  ASSERT_TRUE(mk_write_stored(dir_.path(), 1012, mk_flash_state(0x19)));  // written, not started
+
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  const std::string log = rt.log();
+  EXPECT_NE(log.find("Corrupt flash active config.\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToTuning), std::string::npos) << log;
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+  EXPECT_EQ(tc.project_info_size(kReplyMs), 64);
+  const uint8_t apply[] = {0};
+  ASSERT_TRUE(tc.send(26, 60, apply));
+  EXPECT_EQ(tc.wait_result(kReplyMs), 32);
+  EXPECT_EQ(e2e_state_flags(dir_.path()), kActive1014);
+
+  EXPECT_EQ(tc.download(1, image_b, kReplyMs), 0);
+  EXPECT_EQ(stored_file(dir_.path(), 1014), image_a);
+  EXPECT_EQ(stored_file(dir_.path(), 1017), image_b);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNotStarted);
+  e2e_stop_runtime(rt);
+}
+
+// A task of 100 ms, the system element and three tags behind it. Links 7
+// and 9 carry the uptime; links 3, 4 and 2 carry 0 for ever (the trial
+// countdown, and the AND with it), so they change only on the first pass.
+// The ids do not follow the tag order, the report must.
+MkBytes trace_project_image() {
+  MkBytes sys;
+  mk_put_text(sys, "");
+  mk_put_u16(sys, 0);
+  mk_put_i16(sys, 0);
+  const MkBytes u32_type{3};
+  MkProject proj;
+  proj.stream = {
+      mk_tag_list({mk_tag(111, 1, 100, 0, {0}), mk_tag(100, 2, 0, 0, sys), mk_tag(5, 3, 0, 0, u32_type),
+                   mk_tag(12, 4, 0, 0, u32_type), mk_tag(12, 5, 0, 0, u32_type)}),
+      mk_link_list({mk_link(7, 2, 5, 3, 1), mk_link(3, 2, 3, 3, 2), mk_link(9, 3, 1, 4, 1), mk_link(4, 2, 3, 4, 2),
+                    mk_link(2, 4, 1, 5, 1)}),
+  };
+  return mk_project_image(proj);
+}
+
+// One trace-by-time report: value notices (command 11) until every link was
+// seen once more, each as {link id, source tag id, value word}.
+struct TraceNotice {
+  uint16_t link;
+  uint32_t value;
+};
+std::vector<TraceNotice> trace_report(TuningClient& tc, size_t links) {
+  std::vector<TraceNotice> got;
+  while (got.size() < links) {
+    // {u16 link id, u8 forced, Value: u8 type, u16 quality, 4 bytes}
+    std::optional<TuningFrame> f = tc.wait_for(11, 4000);
+    if (!f) break;
+    got.push_back({f->u16(0), f->u32(6)});
+  }
+  return got;
+}
+
+// Each step of the trace by time ends with a report of the outgoing links
+// of every top-level tag, in tag-space order, changed or not, and then
+// nothing until the next step is asked for.
+TEST_F(RuntimeE2e, TraceByTimeReportsEveryTagsOutgoingLinksAfterEachStep) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), trace_project_image()));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+
+  const std::map<uint16_t, uint16_t> source_of = {{7, 2}, {3, 2}, {4, 2}, {9, 3}, {2, 4}};
+  const uint8_t step_ms[] = {0xE8, 0x03, 0, 0};  // 1000
+  ASSERT_TRUE(tc.send(12, 70, step_ms));
+  ASSERT_EQ(tc.wait_result(kReplyMs), 0);
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    if (step > 0) {
+      ASSERT_TRUE(tc.send(14, static_cast<uint8_t>(70 + step)));
+      ASSERT_EQ(tc.wait_result(kReplyMs), 0);
+    }
+    const std::vector<TraceNotice> got = trace_report(tc, source_of.size());
+    ASSERT_EQ(got.size(), source_of.size());
+    std::map<uint16_t, uint32_t> value;
+    uint16_t last_source = 0;
+    for (const TraceNotice& n : got) {
+      ASSERT_EQ(source_of.count(n.link), 1u) << "link " << n.link;
+      EXPECT_EQ(value.count(n.link), 0u) << "link " << n.link << " twice";
+      value[n.link] = n.value;
+      EXPECT_GE(source_of.at(n.link), last_source) << "link " << n.link << " out of tag order";
+      last_source = source_of.at(n.link);
+    }
+    EXPECT_EQ(value[9], value[7]);  // the sum of the uptime and 0
+    EXPECT_EQ(value[3], 0u);
+    EXPECT_EQ(value[4], 0u);
+    EXPECT_EQ(value[2], 0u);
+    // Paused after the report.
+    EXPECT_FALSE(tc.wait_for(11, 300)) << "a notice between steps";
+  }
+  ASSERT_TRUE(tc.send(10, 80));
+  EXPECT_EQ(tc.wait_result(kReplyMs), 0);
+  e2e_stop_runtime(rt);
+}
+
+// A stop runs once: a SIGTERM during the stop of a hot restart starts no
+// second stop, which would end the process at once and without a relaunch.
+TEST_F(RuntimeE2e, SignalDuringAHotRestartStopIsIgnored) {
+  ASSERT_TRUE(e2e_write_slots(dir_.path(), e2e_project_image({})));
+  RtProcess rt;
+  start(rt);
+  ASSERT_TRUE(rt.wait_log(kStarted, 1, kStartMs)) << rt.log();
+  TuningClient tc;
+  ASSERT_TRUE(tc.connect(port_, kStartMs));
+  ASSERT_TRUE(tc.send(8, 42));
+  EXPECT_EQ(tc.wait_result(kReplyMs), 0);
+  ASSERT_TRUE(rt.wait_log("The stop mode of this process is running!\n", 1, kReplyMs)) << rt.log();
+  ASSERT_EQ(kill(rt.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(rt.pid(), SIGINT), 0);
+  // The restart's stop waits 5 s; a stop of the signal's own would be done
+  // within a few hundred ms.
+  EXPECT_EQ(rt.wait_exit(2000), -1) << rt.log();
+  RtProcess next;
+  follow_relaunch(rt, next, tc, 1);
+  EXPECT_EQ(tc.run_state(kReplyMs), kRunNormal);
+  e2e_stop_runtime(next);
 }
 
 // Project A runs; B is downloaded into the other slot and started on trial.

@@ -135,6 +135,41 @@ TEST_F(Macros, CycleTimeInsideAnInstance) {
   }
 }
 
+// Two levels down, a lag and a cycle time take the period of the top-level
+// tag (200) as the time of their first run: not their own (1000), nor that
+// of the instance around them (500).
+TEST_F(Macros, FirstRunTwoLevelsDownUsesTheTopLevelPeriod) {
+  constexpr uint8_t kLag = 31;
+  MkMacro inner = mk_macro(
+      4, {mk_tag_list({terminal(kIn, 40, 1), mk_tag(kLag, 41, 1000), terminal(kOut, 42, 1), mk_tag(kCycle, 43, 1000),
+                       terminal(kOut, 44, 2)}),
+          mk_link_list({mk_link(1, 40, 1, 41, 1), mk_link(2, 41, 1, 42, 1), mk_link(3, 43, 1, 44, 1)}),
+          mk_param_list({mk_const(1, 41, 1, cf(1.0f)), mk_const(2, 41, 2, cu(1000))})});
+  MkMacro outer = mk_macro(5, {mk_tag_list({terminal(kIn, 50, 1), instance(51, 4, 500), terminal(kOut, 52, 1),
+                                            terminal(kOut, 53, 2)}),
+                               mk_link_list({mk_link(1, 50, 1, 51, 1), mk_link(2, 51, 1, 52, 1), mk_link(3, 51, 2, 53, 1)})});
+  ASSERT_EQ(bench_.build({mk_macro_lib({inner, outer}),
+                          mk_tag_list({mk_tag(kBenchSource, 1), instance(2, 5, 200), mk_tag(kBenchSink, 3)}),
+                          mk_link_list({mk_link(1, 1, 1, 2, 1), mk_link(2, 2, 1, 3, 1), mk_link(3, 2, 2, 3, 2)})}),
+            0);
+  TagHeader* source = ElemBench::top(1);
+  TagHeader* top = ElemBench::top(2);
+  TagHeader* sink = ElemBench::top(3);
+
+  // Lag K = 1, T = 1000 ms, x = 1 from y = 0: y = dt / 1000.
+  ElemBench::deliver(source, 1, vf(1.0f));
+  ElemBench::arm(sink);
+  ElemBench::run(top, 5000);
+  EXPECT_TRUE(same_value(ElemBench::written(sink, 1).value_or(Value{}), vf(0.2f)));
+  EXPECT_TRUE(same_value(ElemBench::written(sink, 2).value_or(Value{}), vf(200.0f)));
+
+  // From the second run on, the time since the last run.
+  ElemBench::arm(sink);
+  ElemBench::run(top, 5100);
+  EXPECT_TRUE(same_value(ElemBench::written(sink, 1).value_or(Value{}), vf(0.28f)));
+  EXPECT_TRUE(same_value(ElemBench::written(sink, 2).value_or(Value{}), vf(100.0f)));
+}
+
 TEST_F(Macros, TopLevelCycleTime) {
   ASSERT_EQ(bench_.build({mk_tag_list({mk_tag(kCycle, 2, 250), mk_tag(kBenchSink, 3)}),
                           mk_link_list({mk_link(1, 2, 1, 3, 1)})}),

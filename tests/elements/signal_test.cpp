@@ -55,6 +55,16 @@ TEST(MovingAverage, SlidingAndBlockWindows) {
   });
 }
 
+TEST(MovingAverage, SumsInExtendedPrecision) {
+  // 1 + 2^60 - 2^60: a float or double running sum loses the 1 against 2^60
+  // and writes 0; the 64-bit mantissa of the extended sum keeps it.
+  const float big = std::ldexp(1.0f, 60);
+  elem_cases_run({
+      avg_case("sliding N=3", 0, 300.0f, {big, -big, 1.0f}, {big, 0.0f, 1.0f / 3.0f}),
+      avg_case("block N=3", 1, 300.0f, {big, -big, 1.0f}, {std::nullopt, std::nullopt, 1.0f / 3.0f}),
+  });
+}
+
 TEST(MovingAverage, WindowLimitedTo500Samples) {
   // 60000 ms at 10 ms would be 6000 samples: with 500, the first sample
   // leaves the window at run 501.

@@ -230,6 +230,70 @@ TEST(SvcSystemd, UninstallAllThenInstallAllRestoresWhatWasStarted) {
   EXPECT_FALSE(file_exists(fileSrvcMode));
 }
 
+// The unit carries the directory quoted; the list reads it back whole, so the
+// port choice sees it and "--all -u" then "--all -i" brings the service back.
+TEST(SvcSystemd, DirectoryWithSemicolonsAndBlanksSurvivesUninstallAllAndInstallAll) {
+  SvcFakeRoot fake(kSvcSystemd);
+  const std::string dir = fake.path("srv/plant;2 ; b");
+  ASSERT_EQ(mkdir(fake.path("srv").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(install({"-s", "-n", "x", "-f", dir, "-i"}), "Service \"tarvend_x\" installed successfully\n");
+  EXPECT_EQ(svc_port_of("tarvend_x"), 12000u);
+  install({"-s", "-n", "y", "-i"});
+  EXPECT_NE(read_text(fake.path("etc/systemd/system/tarvend_y.service")).find("-p 12001 -e"),
+            std::string::npos);
+  EXPECT_EQ(output_of([] { svc_action_list("tarvend_x"); }),
+            "tarvend_x\tstopped\t" + fake.fake_exe() + " -s -n x -f \"" + dir + "\" -p 12000 -e\n");
+
+  fake.set_active("tarvend_x.service", true);
+  output_of([] { svc_action_uninstall("--all"); });
+  fake.clear_calls();
+  install({"-s", "--all", "-i"});
+  const std::string x = "-s -n x -f " + dir + " -p 12000";
+  const std::string y = "-s -n y -f " + fake.path("etc/tarvd/y") + " -p 12001";
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"tarvend " + x + " -i", "tarvend " + x + " -r",
+                                                    "tarvend " + y + " -i"}));
+}
+
+// The init script keeps the same directory whole under SysV init.
+TEST(SvcSysv, DirectoryWithSemicolonsAndBlanksSurvivesUninstallAllAndInstallAll) {
+  SvcFakeRoot fake(kSvcSysv);
+  const std::string dir = fake.path("srv/plant;2 ; b");
+  ASSERT_EQ(mkdir(fake.path("srv").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(install({"-s", "-n", "x", "-f", dir, "-i"}), "Service \"tarvend_x\" installed successfully\n");
+  EXPECT_EQ(svc_port_of("tarvend_x"), 12000u);
+  install({"-s", "-n", "y", "-i"});
+  EXPECT_EQ(svc_port_of("tarvend_y"), 12001u);
+
+  output_of([] { svc_action_uninstall("--all"); });
+  fake.clear_calls();
+  install({"-s", "--all", "-i"});
+  const std::string x = "-s -n x -f " + dir + " -p 12000";
+  const std::string y = "-s -n y -f " + fake.path("etc/tarvd/y") + " -p 12001";
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"tarvend " + x + " -i", "tarvend " + y + " -i"}));
+}
+
+TEST(SvcFiles, UnitCommandLineSplitsAsSystemdReadsIt) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"\"/opt/tv/tarvend\" -s -n x -f /etc/tarvd/x -p 12000 -e",
+       {"/opt/tv/tarvend", "-s", "-n", "x", "-f", "/etc/tarvd/x", "-p", "12000", "-e"}},
+      {"\"/a\" -f \"/srv/p;q ; r\" -p 1", {"/a", "-f", "/srv/p;q ; r", "-p", "1"}},
+      {"\"/a\" -f \"/srv/plant $$1%%n\"", {"/a", "-f", "/srv/plant $1%n"}},
+      {"\"/a\" -f \"/q\\\"x\\\\y\\x41\"", {"/a", "-f", "/q\"x\\yA"}},
+      {"'/a b'  c\t d", {"/a b", "c", "d"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cmd_split_unit(c.line), c.args) << c.line;
+  // What the install renders reads back as it was.
+  std::vector<std::string> args = kRunArgs;
+  args[5] = "/srv/a \"b\" $c %d\\e;f";
+  EXPECT_EQ(cmd_split_unit(cmd_render(args, CmdQuote::kSystemd)), args);
+}
+
 // services.state is read by root: a line runs only this program, and only
 // with a name, directory and port that pass the checks.
 TEST(SvcSystemd, InstallAllRunsOnlyValidatedLines) {

@@ -389,6 +389,46 @@ TEST_F(TuningPortTest, SilentClientIsDroppedAfterTenTicks) {
   EXPECT_EQ(tuning_session.active.load(), 0);
 }
 
+// The silence limit counted tick by tick, without a clock: ten silent ticks
+// are allowed, the eleventh closes, every later one closes again, and any
+// executed frame (even one the link refuses) starts the count afresh.
+TEST(TuningHeartbeat, EleventhSilentTickClosesAndEveryLaterOneAgain) {
+  static int closes = 0;
+  closes = 0;
+  TuningHooks hooks{};
+  hooks.close_client = []() -> int32_t {
+    ++closes;
+    return 0;
+  };
+  tuning_set_hooks(hooks);
+  tuning_session.silent_ticks.store(0);
+
+  auto ticks = [](int n) {
+    for (int i = 0; i < n; ++i) tuning_heartbeat_tick();
+  };
+  ticks(kTuningSilentTicksMax);
+  EXPECT_EQ(closes, 0);
+  ticks(1);
+  EXPECT_EQ(closes, 1);
+  ticks(1);
+  EXPECT_EQ(closes, 2);
+
+  const Bytes unknown = {kTuningStart, 2, 0, 1};  // command 0: unknown, answered 3
+  uint16_t consumed = 0;
+  tuning_dispatch(static_cast<uint16_t>(unknown.size()), unknown.data(), consumed);
+  EXPECT_EQ(consumed, unknown.size());
+  ticks(kTuningSilentTicksMax);
+  EXPECT_EQ(closes, 2);
+  ticks(1);
+  EXPECT_EQ(closes, 3);
+
+  // A count that would pass 255 stays at its top and keeps closing.
+  ticks(300);
+  EXPECT_EQ(closes, 303);
+  EXPECT_EQ(kTuningSilentTicksMax, 10);
+  tuning_set_hooks(TuningHooks{});
+}
+
 TEST_F(TuningPortTest, DisconnectMidDownloadLeavesNoTransfer) {
   start_port();
   const Bytes first_half(100, 0xA1);
