@@ -14,6 +14,8 @@
 #include "elements/frame.h"
 #include "elements/json.h"
 #include "elements/registry.h"
+#include "core/log.h"
+#include "platform/os_thread.h"
 #include "platform/os_buffer.h"
 
 namespace {
@@ -94,6 +96,7 @@ void pool_release(ElemPool* pool) {
     if (t->topic_on_heap) std::free(const_cast<char*>(t->topic));
     t->topic = reinterpret_cast<const char*>(os_zero_area());
     t->topic_on_heap = 0;
+    std::free(t->latest_text.exchange(nullptr));
   }
 }
 
@@ -181,6 +184,8 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
   t->topic = elem_cfg_text(s);
   t->topic_on_heap = 0;
   t->pending = 0;
+  t->latest_text.store(nullptr);
+  t->topic_refused.store(0);
   switch (code) {
     case kMqttElemSubscribe:
       t->kind = kMqttKindSubscribe;
@@ -247,6 +252,7 @@ void exec_sub(MqttTopicElem* t, uint32_t now) {
     if (row != nullptr && sub.timeout == 0) elem_write(tag, 1, const_stored(row, sub.data_type));
     return;
   }
+  mqtt_topic_take(t);
   if (t->pending) {
     const Value v = elem_convert(sub.received, sub.data_type);
     if (row != nullptr && sub.timeout == 0 && sub.write_back && v.quality == 0) {
@@ -444,6 +450,10 @@ TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
 }
 
 void elem_mqtt_json_exec(TagHeader* tag, uint32_t) {
+  if (mqtt_code(tag) == kMqttElemJsonSubscribe) {
+    mqtt_topic_take(topic_of(tag));
+    return;
+  }
   if (mqtt_code(tag) != kMqttElemJsonPublish) return;
   MqttTopicElem* t = topic_of(tag);
   uint32_t time = 0;
@@ -464,7 +474,7 @@ void elem_mqtt_json_register() {
 void mqtt_conn_publish_all(MqttConnElem* conn, uint8_t task) {
   if (conn == nullptr) return;
   for_each_topic(conn, [&](MqttTopicElem* t) {
-    if (t->kind != kMqttKindPublish || t->hook.send == nullptr) return;
+    if (t->kind != kMqttKindPublish || t->hook.send == nullptr || t->topic_refused.load()) return;
     if (task != 255 && t->head.task != task) return;
     t->pending = t->hook.send(t) != kMqttSent ? 1 : 0;
   });
@@ -495,6 +505,7 @@ void mqtt_conn_on_disconnected(MqttConnElem* conn) {
 
 uint8_t mqtt_pub_send(MqttTopicElem* t) {
   if (t == nullptr) return kMqttNotNow;
+  if (t->topic_refused.load()) return kMqttSent;  // nothing ever goes out
   MqttConnElem* conn = conn_of(t);
   MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
   if (publish == nullptr) return kMqttNotNow;
@@ -517,6 +528,7 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
 
 uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
   if (t == nullptr || mqtt_code(&t->head) != kMqttElemJsonPublish) return kMqttNotNow;
+  if (t->topic_refused.load()) return kMqttSent;
   MqttConnElem* conn = conn_of(t);
   MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
   TagHeader* root = source_of(&t->head, kInValue);
@@ -565,6 +577,56 @@ void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
 void mqtt_json_sub_receive(MqttTopicElem* t, const char* text) {
   if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttElemJsonSubscribe) return;
   json_parse_into(source_of(&t->head, kInValue), text);
+}
+
+// ---- received values ----
+
+void mqtt_topic_offer(MqttTopicElem* t, char* payload) {
+  if (t == nullptr || t->kind != kMqttKindSubscribe) {
+    std::free(payload);
+    return;
+  }
+  std::free(t->latest_text.exchange(payload));
+}
+
+bool mqtt_topic_take(MqttTopicElem* t) {
+  char* text = t->latest_text.exchange(nullptr);
+  if (text == nullptr) return false;
+  MqttConnElem* conn = conn_of(t);
+  if (conn != nullptr) {
+    if (conn->log.load()) dbg_printf("Received topic: %s; Data: %s\n", t->topic, text);
+    if (conn->on_message) conn->on_message(t, text);
+  }
+  std::free(text);
+  return true;
+}
+
+void mqtt_conn_log_preset(MqttConnElem* conn) {
+  if (conn == nullptr || elem_input(&conn->head, kConnInLog) != nullptr) return;
+  ParamRecord* row = elem_const(&conn->head, kConstStored);
+  if (row == nullptr) return;
+  Value v;
+  {
+    // The tuning tool may be writing the constant.
+    OsMutexGuard lock(&mutexStorage);
+    v = const_stored(row, kValueBool);
+  }
+  conn->log.store(elem_bool(v) ? 1 : 0);
+}
+
+uint16_t mqtt_conn_refuse_topics(MqttConnElem* conn, uint8_t (*publishable)(const char* topic)) {
+  if (conn == nullptr || publishable == nullptr) return 0;
+  uint16_t refused = 0;
+  for_each_topic(conn, [&](MqttTopicElem* t) {
+    if (t->kind != kMqttKindPublish || t->topic_refused.load() || publishable(t->topic)) return;
+    // The element's own task clears its pending flag: the send hook now
+    // answers sent without sending.
+    t->topic_refused.store(1);
+    ++refused;
+    dbg_printf("Invalid publish topic \"%s\" of element id:%d on group id:%d: it publishes nothing\n", t->topic,
+               int{t->head.id}, int{conn->head.id});
+  });
+  return refused;
 }
 
 // ---- queries ----

@@ -130,6 +130,15 @@ struct MqttTopicElem {
     MqttJsonPubPart json;
   } part;
   uint8_t topic_on_heap;  // the prefixed topic is the family's to free
+  // Subscribing: the latest received payload (a heap text) that the
+  // element's task has not taken yet. The client's thread swaps a newer one
+  // in and frees the older; the task takes it at its next run. So a burst
+  // never loses its last value, and no queue fills up.
+  std::atomic<char*> latest_text;
+  // Publishing: the topic cannot be published ('+', '#' or empty); set by
+  // the group start while the task may already run, after which the
+  // element sends nothing.
+  std::atomic<uint8_t> topic_refused;
 };
 
 // ---- handlers ----
@@ -163,6 +172,15 @@ uint8_t mqtt_json_pub_send(MqttTopicElem* topic);
 void mqtt_sub_parse(MqttTopicElem* topic, const char* text);
 void mqtt_json_sub_receive(MqttTopicElem* topic, const char* text);
 
+// ---- received values ----
+
+// Hands a received payload (a heap text) to a subscribing element: it
+// replaces one the task has not taken yet. Any thread.
+void mqtt_topic_offer(MqttTopicElem* topic, char* payload);
+// The element's task takes the latest payload and runs the on-message hook
+// of its connection; answers whether there was one.
+bool mqtt_topic_take(MqttTopicElem* topic);
+
 // ---- queries ----
 
 uint16_t mqtt_elem_count();
@@ -173,6 +191,13 @@ MqttConnElem* mqtt_elem_conn_get(uint16_t n);
 // is the text; none otherwise.
 MqttTopicElem* mqtt_elem_find_sub(const char* topic);
 TagHeader* tag_input1_source(const TagHeader* tag);
+// The log flag as the connection's first run will set it, for the group
+// start: parameter 1 when in2 is unconnected. With in2 linked the flag
+// comes from another element, known only once the task runs.
+void mqtt_conn_log_preset(MqttConnElem* conn);
+// Marks every publishing element of the connection whose (full) topic the
+// check refuses, logs it once, and answers how many there were.
+uint16_t mqtt_conn_refuse_topics(MqttConnElem* conn, uint8_t (*publishable)(const char* topic));
 // The tag as a connection or topic element of this family, none otherwise.
 MqttConnElem* mqtt_elem_as_conn(TagHeader* tag);
 MqttTopicElem* mqtt_elem_as_topic(TagHeader* tag);

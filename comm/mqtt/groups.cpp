@@ -104,9 +104,14 @@ void group_start(MqttGroup* group) {
     OsMutexGuard lock(&mutMQTTSock);
     g_creating = conn;
   }
+  uint32_t timeout = conn->command_timeout;
+  if (timeout == 0) {
+    timeout = kMqttDefaultCommandTimeoutMs;
+    dbg_printf("MQTT command timeout 0 on group id:%d: %u ms used\n", group_id(conn), unsigned{timeout});
+  }
   // The creation gives the TLS part to the socket, or frees it on failure.
-  MqttConnection* connection = mqtt_conn_create(&cfg, secure ? &tls : nullptr, &options,
-                                                mqtt_grp_connection_changed, conn->command_timeout);
+  MqttConnection* connection =
+      mqtt_conn_create(&cfg, secure ? &tls : nullptr, &options, mqtt_grp_connection_changed, timeout);
   {
     OsMutexGuard lock(&mutMQTTSock);
     g_creating = nullptr;
@@ -146,8 +151,17 @@ void mqtt_grp_start_all() {
   // Every topic gets its root before the first connection can deliver a
   // message: the lookup walks the topics of all connections.
   for (uint16_t i = 0; i < g_group_count; ++i) g_groups[i] = MqttGroup{mqtt_elem_conn_get(i), nullptr};
-  for (uint16_t i = 0; i < g_group_count; ++i)
-    if (g_groups[i].conn != nullptr) group_start(&g_groups[i]);
+  for (uint16_t i = 0; i < g_group_count; ++i) {
+    MqttConnElem* conn = g_groups[i].conn;
+    if (conn == nullptr) continue;
+    // The session may come up before the element's first run: the lines
+    // written when logging must not depend on which comes first.
+    mqtt_conn_log_preset(conn);
+    // A broker closes the session at a wildcard in a PUBLISH topic, which
+    // would cut off every other element of the connection.
+    mqtt_conn_refuse_topics(conn, mqtt_topic_publishable);
+    group_start(&g_groups[i]);
+  }
 }
 
 void mqtt_grp_stop_all() {
@@ -182,6 +196,14 @@ void mqtt_grp_connection_changed(MqttConnection* connection) {
     post(kExsysAllTasks, kInvokeMqttPublish, MqttGroupEvent{nullptr, nullptr, nullptr, conn, nullptr});
     if (logging(conn)) dbg_printf("MQTT client on group id:%d ready\n", id);
   } else {
+    // Why a connect ended without a session, whatever the log flag.
+    const int32_t rc = connection->client.connack_rc;
+    if (rc > 0)
+      dbg_printf("MQTT broker refused group id:%d: return code %d, %s\n", id, int{rc}, mqtt_connack_text(rc));
+    else if (rc == kMqttConnackNoAnswer)
+      dbg_printf("MQTT broker did not answer CONNECT of group id:%d within %u ms\n", id,
+                 unsigned{connection->client.command_timeout_ms});
+    connection->client.connack_rc = kMqttFailure;
     if (logging(conn)) dbg_printf("MQTT client on group id:%d disconnected\n", id);
     post(conn->head.task, kInvokeMqttDisconnected, MqttGroupEvent{nullptr, nullptr, nullptr, conn, nullptr});
   }
@@ -209,10 +231,10 @@ void mqtt_grp_message_arrived(MqttMessageData* data) {
     std::free(payload);
     return;
   }
-  const MqttGroupEvent event{nullptr, nullptr, payload, mqtt_elem_as_conn(tag_input1_source(&sub->head)), sub};
-  // Not queued: the copy was not handed over.
-  if (exsys_invoke(sub->head.task, kInvokeMqttMessage, sizeof(event), &event, mqtt_grp_exsys_event) == 0)
-    std::free(payload);
+  // Into the element's latest-value slot rather than its task's queue: a
+  // burst keeps its newest value, and a flood on one connection cannot
+  // crowd out the messages of another.
+  mqtt_topic_offer(sub, payload);
 }
 
 uint8_t mqtt_grp_exsys_event(uint8_t task, uint8_t code, uint32_t size, void* data) {

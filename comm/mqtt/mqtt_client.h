@@ -49,6 +49,14 @@ struct MqttHandler {
   MqttMessageHandler fp;
 };
 
+// An acknowledgement read, by type and packet id; type 0 is an empty entry.
+struct MqttAck {
+  uint8_t type;
+  uint16_t id;
+  int32_t granted;  // SUBACK: the granted QoS or 0x80
+};
+constexpr int kMqttAcksKept = 8;
+
 struct MqttClient {
   uint32_t next_packetid;
   uint32_t command_timeout_ms;
@@ -65,6 +73,18 @@ struct MqttClient {
   OsCountdown last_received;
   OsCountdown ping_interval;
   OsCountdown ping_response;
+  // A CONNECT sent and its CONNACK not yet read: the answer is read by the
+  // socket events like any packet, and the keep-alive thread gives up on it
+  // once the countdown runs out, so nobody waits for the broker.
+  uint8_t connect_pending;
+  int32_t connack_rc;  // last CONNACK: 0 accepted, the refusal code, -1 none or no answer
+  OsCountdown connack_due;
+  // The last acknowledgements read (SUBACK, PUBACK, PUBCOMP, UNSUBACK), for
+  // the callers that wait for them: several tasks may wait at once, and two
+  // answers may come in one socket event.
+  MqttAck acks[kMqttAcksKept];
+  uint8_t ack_next;
+  uint32_t rx_have;     // bytes of the packet being read that are in the read buffer
 };
 
 struct MqttConnection;
@@ -77,12 +97,29 @@ struct MqttConnection {
   MqttClient client;
   MqttNotify notify;
   void* owner;
+  // A packet that arrives over several socket events is collected here, so
+  // each connection keeps its own read buffer.
+  OsBuffer readbuf;
 };
 
 // Results of the session level.
 constexpr int32_t kMqttSuccess = 0;
 constexpr int32_t kMqttFailure = -1;
 constexpr int32_t kMqttBufferOverflow = -2;
+// connack_rc of a CONNECT that got no CONNACK within the command timeout.
+constexpr int32_t kMqttConnackNoAnswer = -3;
+
+// The largest remaining length accepted from a broker. The read buffer grows
+// as the bytes arrive, never ahead of them, and a longer packet closes the
+// session: a broker's length field alone must not claim memory.
+constexpr uint32_t kMqttMaxPacketSize = 1u << 20;
+// The read buffer grows by at least this much, or doubles, per step.
+constexpr uint32_t kMqttReadChunk = 16u * 1024u;
+// A command timeout of 0 would give up every CONNECT before its answer.
+constexpr uint32_t kMqttDefaultCommandTimeoutMs = 2000;
+// Complete packets handled per data event: a flooding broker leaves the
+// rest to the next event and the other sockets get their turn.
+constexpr int kMqttPacketsPerEvent = 64;
 
 // ---- connection level ----
 int32_t mqtt_init(int priority);
@@ -112,7 +149,12 @@ uint8_t mqtt_client_init(MqttClient* client, MqttNetwork* network, uint32_t comm
                          OsBuffer* sendbuf, OsBuffer* readbuf);
 void mqtt_client_free(MqttClient* client);
 
+// Sends CONNECT without waiting: the CONNACK is handled when a cycle reads
+// it (0 sent, -1 failure). mqtt_connect sends and reads the answer itself.
+int32_t mqtt_connect_start(MqttClient* client, const MQTTPacket_connectData* options);
 int32_t mqtt_connect(MqttClient* client, const MQTTPacket_connectData* options);
+// The name of a CONNACK return code (MQTT 3.1.1), "unknown" past 5.
+const char* mqtt_connack_text(int32_t code);
 int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos,
                        MqttMessageHandler handler);
 int32_t mqtt_publish(MqttClient* client, const char* topic, MqttMessage* message);
@@ -122,10 +164,30 @@ int32_t mqtt_is_connected(MqttClient* client);
 int32_t mqtt_set_message_handler(MqttClient* client, const char* filter, MqttMessageHandler handler);
 void mqtt_close_session(MqttClient* client);
 
-// One packet read and handled: its type, 0 for nothing, or a negative result.
+// One packet read and handled: its type, 0 while no whole packet is there
+// yet, or a negative result. Reads never wait beyond the countdown, and a
+// packet's first bytes stay in the read buffer until the rest arrives.
 int32_t mqtt_cycle(MqttClient* client, OsCountdown* countdown);
+// Forgets a partly read packet and gives the read buffer back (a new TCP
+// stream starts with a new packet).
+void mqtt_read_reset(MqttClient* client);
+// 1 when the topic can be published: not empty, no '+' or '#', and short
+// enough for its 16-bit length.
+uint8_t mqtt_topic_publishable(const char* topic);
 int32_t mqtt_waitfor(MqttClient* client, int32_t type, OsCountdown* countdown);
 int32_t mqtt_send_packet(MqttClient* client, uint32_t length, OsCountdown* countdown);
+// Sends SUBSCRIBE or a PUBLISH without waiting for the answer: the packet
+// id to wait for (0 for a QoS 0 publish), or -1 (the session is closed when
+// the send failed).
+int32_t mqtt_subscribe_send(MqttClient* client, const char* filter, int32_t qos);
+int32_t mqtt_publish_send(MqttClient* client, const char* topic, MqttMessage* message);
+// Whether the acknowledgement of that type and id has been read. With
+// read_self the caller's own cycles read it; otherwise the socket events
+// do and the caller sleeps on mqtt_ack_wait with mutMQTTSock released (it
+// must hold the lock exactly once).
+bool mqtt_ack_arrived(const MqttClient* client, uint8_t type, uint16_t id, int32_t* granted = nullptr);
+void mqtt_ack_wait(uint32_t ms);
+void mqtt_ack_signal();
 // One keep-alive check of a connected client (one pass of "MQTTTask" per client).
 void mqtt_keepalive(MqttClient* client);
 // 1 when the filter matches the topic name, MQTT wildcard rules.

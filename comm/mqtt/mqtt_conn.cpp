@@ -2,6 +2,7 @@
 // callback, the network functions over the socket service and "MQTTTask".
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "comm/mqtt/mqtt_client.h"
@@ -13,10 +14,13 @@ struct MqttModule {
   OsList* connections = nullptr;  // of MqttConnection*, not owned by the list
   OsThread task = 0;
   OsBuffer sendbuf{};
-  OsBuffer readbuf{};
 };
 
 MqttModule mqtt_mod;
+// Wakes the callers that wait for an acknowledgement; made once, lives with
+// the process like mutMQTTSock.
+OsCond mqtt_acked;
+std::once_flag mqtt_acked_once;
 // Read without the lock: tells callers whether mutMQTTSock may be taken.
 std::atomic<bool> mqtt_ready{false};
 
@@ -28,11 +32,10 @@ int32_t conn_index(const MqttConnection* connection) {
   return os_list_find(mqtt_mod.connections, connection, 0, 0, 0);
 }
 
-void reset_buffers() {
+void reset_buffers(MqttConnection* connection) {
   os_buf_free(&mqtt_mod.sendbuf);
-  os_buf_free(&mqtt_mod.readbuf);
   os_buf_init(&mqtt_mod.sendbuf, kBufferStart);
-  os_buf_init(&mqtt_mod.readbuf, kBufferStart);
+  mqtt_read_reset(&connection->client);
 }
 
 // Takes the connection out of the list and frees it; answers its socket,
@@ -44,8 +47,41 @@ SocketRecord* conn_remove(int32_t index) {
   mqtt_client_free(&connection->client);
   os_list_remove(mqtt_mod.connections, static_cast<uint32_t>(index));
   SocketRecord* socket = connection->socket;
+  os_buf_free(&connection->readbuf);
   delete connection;
+  mqtt_ack_signal();
   return socket;
+}
+
+// A CONNECT whose CONNACK did not come within the command timeout: the
+// socket is dropped and reconnects like after a refusal.
+void connack_overdue(MqttConnection* connection) {
+  MqttClient* c = &connection->client;
+  if (!c->connect_pending || !os_countdown_expired(&c->connack_due)) return;
+  c->connect_pending = 0;
+  c->connack_rc = kMqttConnackNoAnswer;
+  SocketRecord* socket = connection->network.socket;
+  connection->network.socket = nullptr;
+  sock_drop_connection(socket);
+}
+
+// Waits for the acknowledgement with mutMQTTSock released (held once by the
+// caller): the socket events read it meanwhile. false when the session
+// closed, the connection went away or no answer came in time; the answer
+// that does not come closes the session.
+bool await_ack(MqttConnection* connection, uint8_t type, uint16_t id) {
+  MqttClient* c = &connection->client;
+  OsCountdown cd;
+  os_countdown_start(c->command_timeout_ms, &cd);
+  for (;;) {
+    if (conn_index(connection) < 0 || !c->isconnected) return false;
+    if (mqtt_ack_arrived(c, type, id)) return true;
+    if (os_countdown_expired(&cd)) {
+      mqtt_close_session(c);
+      return false;
+    }
+    mqtt_ack_wait(os_countdown_left(&cd));
+  }
 }
 
 void* mqtt_task(void*) {
@@ -53,7 +89,9 @@ void* mqtt_task(void*) {
     OsMutexGuard g(&mutMQTTSock);
     for (uint32_t i = 0; i < os_list_count(mqtt_mod.connections); ++i) {
       auto* connection = static_cast<MqttConnection*>(os_list_get(mqtt_mod.connections, i, nullptr));
-      if (connection) mqtt_keepalive(&connection->client);
+      if (!connection) continue;
+      connack_overdue(connection);
+      mqtt_keepalive(&connection->client);
     }
   }
   return nullptr;
@@ -61,18 +99,26 @@ void* mqtt_task(void*) {
 
 }  // namespace
 
+void mqtt_ack_signal() {
+  if (mqtt_ready.load()) os_cond_broadcast(&mqtt_acked);
+}
+
+void mqtt_ack_wait(uint32_t ms) {
+  // Bounded, so a missed wake-up costs a few milliseconds at most.
+  os_cond_wait_ms(&mqtt_acked, &mutMQTTSock, ms < 20 ? ms : 20);
+}
+
 int32_t mqtt_init(int priority) {
   if (mqtt_ready.load()) return 0;
+  std::call_once(mqtt_acked_once, [] { os_cond_init(&mqtt_acked); });
   OsMutexGuard g(&mutMQTTSock);
   mqtt_mod.connections = os_list_new(4, 4);
   if (!mqtt_mod.connections) return 0;
   os_buf_init(&mqtt_mod.sendbuf, kBufferStart);
-  os_buf_init(&mqtt_mod.readbuf, kBufferStart);
   mqtt_mod.task = os_thread_start("MQTTTask", kOsStack512, priority, mqtt_task, nullptr);
   if (!mqtt_mod.task) {
     os_list_destroy(&mqtt_mod.connections);
     os_buf_free(&mqtt_mod.sendbuf);
-    os_buf_free(&mqtt_mod.readbuf);
     return 0;
   }
   mqtt_ready.store(true);
@@ -95,7 +141,6 @@ int32_t mqtt_deinit() {
   }
   os_list_destroy(&mqtt_mod.connections);
   os_buf_free(&mqtt_mod.sendbuf);
-  os_buf_free(&mqtt_mod.readbuf);
   mqtt_ready.store(false);
   // mutMQTTSock is made at load and lives with the process: a late caller
   // or the flash thread's probe must never meet a destroyed mutex.
@@ -126,10 +171,13 @@ MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
   connection->options = *options;
   connection->network = MqttNetwork{.socket = nullptr, .mqttread = mqtt_net_read, .mqttwrite = mqtt_net_write};
   connection->notify = notify;
+  if (command_timeout_ms == 0) command_timeout_ms = kMqttDefaultCommandTimeoutMs;
   os_mutex_lock(&mutMQTTSock);
-  if (!mqtt_client_init(&connection->client, &connection->network, command_timeout_ms,
-                        &mqtt_mod.sendbuf, &mqtt_mod.readbuf)) {
+  if (!os_buf_init(&connection->readbuf, kBufferStart) ||
+      !mqtt_client_init(&connection->client, &connection->network, command_timeout_ms,
+                        &mqtt_mod.sendbuf, &connection->readbuf)) {
     os_mutex_unlock(&mutMQTTSock);
+    os_buf_free(&connection->readbuf);
     delete connection;
     drop_tls();
     return nullptr;
@@ -142,6 +190,7 @@ MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
   }
   SocketRecord* socket = connection->socket;
   mqtt_client_free(&connection->client);
+  os_buf_free(&connection->readbuf);
   delete connection;
   // sock_close takes mutexCallCB, which comes before mutMQTTSock.
   os_mutex_unlock(&mutMQTTSock);
@@ -169,11 +218,17 @@ int32_t mqtt_conn_is_connected(MqttConnection* connection) {
   return conn_index(connection) >= 0 && connection->client.isconnected ? 1 : 0;
 }
 
+// Called without mutMQTTSock held: an acknowledgement is waited for with
+// the lock released.
 int32_t mqtt_conn_publish(MqttConnection* connection, const char* topic, MqttMessage* message) {
-  if (!mqtt_ready.load()) return 0;
+  if (!mqtt_ready.load() || !message) return 0;
   OsMutexGuard g(&mutMQTTSock);
   if (conn_index(connection) < 0 || !connection->client.isconnected) return 0;
-  return mqtt_publish(&connection->client, topic, message) == kMqttSuccess ? 1 : 0;
+  const int32_t id = mqtt_publish_send(&connection->client, topic, message);
+  if (id < 0) return 0;
+  if (message->qos == 0) return 1;
+  const uint8_t ack = message->qos == 1 ? kMqttPuback : kMqttPubcomp;
+  return await_ack(connection, ack, static_cast<uint16_t>(id)) ? 1 : 0;
 }
 
 int32_t mqtt_conn_subscribe(MqttConnection* connection, const char* filter, int32_t qos,
@@ -181,7 +236,13 @@ int32_t mqtt_conn_subscribe(MqttConnection* connection, const char* filter, int3
   if (!mqtt_ready.load()) return 0;
   OsMutexGuard g(&mutMQTTSock);
   if (conn_index(connection) < 0) return 0;
-  return mqtt_subscribe(&connection->client, filter, qos, handler) == kMqttSuccess ? 1 : 0;
+  MqttClient* c = &connection->client;
+  const int32_t id = mqtt_subscribe_send(c, filter, qos);
+  int32_t granted = 0x80;
+  if (id < 0 || !await_ack(connection, kMqttSuback, static_cast<uint16_t>(id)) ||
+      !mqtt_ack_arrived(c, kMqttSuback, static_cast<uint16_t>(id), &granted) || granted == 0x80)
+    return 0;
+  return mqtt_set_message_handler(c, filter, handler) == kMqttSuccess ? 1 : 0;
 }
 
 int32_t mqtt_lock_check(OsCountdown* countdown) {
@@ -201,26 +262,60 @@ void mqtt_socket_event(SocketRecord* socket, SocketEventInfo* info) {
   // connection may have been destroyed while this event waited.
   auto* connection = static_cast<MqttConnection*>(socket->cfg.user_data);
   if (conn_index(connection) < 0) return;
+  MqttClient* c = &connection->client;
   switch (info->event) {
     case kSockEvConnected:
+      // CONNECT goes out here; its CONNACK comes as data like any packet.
       connection->network.socket = socket;
-      if (mqtt_connect(&connection->client, &connection->options) != kMqttSuccess) {
-        sock_drop_connection(socket);
+      mqtt_read_reset(c);
+      if (mqtt_connect_start(c, &connection->options) != kMqttSuccess) {
         connection->network.socket = nullptr;
-        break;
+        sock_drop_connection(socket);
       }
-      sock_set_tx_block_size(socket, 0);
-      if (connection->notify) connection->notify(connection);
       break;
     case kSockEvClosed:
-      mqtt_close_session(&connection->client);
+      c->connect_pending = 0;
+      mqtt_close_session(c);
       if (connection->notify) connection->notify(connection);
       connection->network.socket = nullptr;
-      reset_buffers();
+      reset_buffers(connection);
       break;
-    case kSockEvData:
-      mqtt_yield(&connection->client, 0);
+    case kSockEvData: {
+      // Whatever has arrived, without waiting: a packet that is not whole
+      // yet stays in the connection's read buffer for the next event.
+      const bool answering = c->connect_pending;
+      int32_t rc = 0;
+      int handled = 0;
+      while (handled < kMqttPacketsPerEvent) {
+        OsCountdown now;
+        os_countdown_start(0, &now);
+        rc = mqtt_cycle(c, &now);
+        if (rc <= 0 || conn_index(connection) < 0) break;
+        ++handled;
+      }
+      // A broker that keeps sending would otherwise stay first in the event
+      // queue: the record is parked and its rest announced again 1 ms later
+      // (or with its next bytes), after the other sockets had their turn.
+      if (handled == kMqttPacketsPerEvent) {
+        info->event = 0;
+        info->value = 1;
+      }
+      if (answering && !c->connect_pending) {
+        if (c->isconnected) {
+          sock_set_tx_block_size(socket, 0);
+          if (connection->notify) connection->notify(connection);
+        } else {
+          connection->network.socket = nullptr;
+          sock_drop_connection(socket);
+        }
+      } else if (rc < 0 && !c->isconnected && connection->network.socket) {
+        // A broken packet before the CONNACK: the stream is out of step.
+        c->connect_pending = 0;
+        connection->network.socket = nullptr;
+        sock_drop_connection(socket);
+      }
       break;
+    }
     default:
       break;
   }

@@ -2,6 +2,7 @@
 // handling one packet at a time, and the keep-alive check. Every function
 // takes mutMQTTSock (recursive, so callers that already hold it may call in).
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -95,16 +96,6 @@ int32_t handle_pubrec_pubrel(MqttClient* c, uint8_t type, const uint8_t* packet,
   return type;
 }
 
-// Waits for an acknowledgement that carries the given packet id.
-bool wait_ack(MqttClient* c, uint8_t type, uint16_t id, OsCountdown* countdown) {
-  if (mqtt_waitfor(c, type, countdown) != type) return false;
-  unsigned char got = 0, dup = 0;
-  unsigned short got_id = 0;
-  return MQTTDeserialize_ack(&got, &dup, &got_id, c->readbuf->data,
-                             static_cast<int>(c->readbuf->length)) == 1 &&
-         got == type && got_id == id;
-}
-
 }  // namespace
 
 uint8_t mqtt_client_init(MqttClient* client, MqttNetwork* network, uint32_t command_timeout_ms,
@@ -140,6 +131,8 @@ void mqtt_close_session(MqttClient* client) {
   client->isconnected = 0;
   if (client->cleansession) os_list_clear(client->handlers);
   if (client->ipstack) sock_drop_connection(client->ipstack->socket);
+  // A caller waiting for an acknowledgement gives up at once.
+  mqtt_ack_signal();
 }
 
 int32_t mqtt_send_packet(MqttClient* client, uint32_t length, OsCountdown* countdown) {
@@ -159,62 +152,176 @@ int32_t mqtt_send_packet(MqttClient* client, uint32_t length, OsCountdown* count
   return kMqttSuccess;
 }
 
-// Reads one packet into the read buffer and handles it:
+void mqtt_read_reset(MqttClient* client) {
+  OsMutexGuard g(&mutMQTTSock);
+  if (!client || !client->readbuf) return;
+  client->rx_have = 0;
+  os_buf_free(client->readbuf);
+  os_buf_init(client->readbuf, 5);
+}
+
+namespace {
+
+// The fixed header collected so far: 1 when it is whole (rem and head
+// set), 0 when another byte is needed, -1 when the length runs past 4 bytes.
+int header_state(const uint8_t* data, uint32_t have, uint32_t* rem, uint32_t* head) {
+  uint32_t value = 0;
+  uint32_t multiplier = 1;
+  for (uint32_t i = 1; i < have; ++i) {
+    value += (data[i] & 127u) * multiplier;
+    multiplier *= 128;
+    if ((data[i] & 128) == 0) {
+      *rem = value;
+      *head = i + 1;
+      return 1;
+    }
+  }
+  return have >= 5 ? -1 : 0;
+}
+
+// Room for at least min(need, kMqttReadChunk) more bytes, doubling at most up
+// to what the packet still needs: storage follows the bytes that arrive.
+bool read_room(OsBuffer* rb, uint32_t have, uint32_t need) {
+  const uint32_t free_bytes = rb->capacity - have;
+  const uint32_t step = need < kMqttReadChunk ? need : kMqttReadChunk;
+  if (free_bytes >= step) return true;
+  uint32_t grow = rb->capacity > step ? rb->capacity : step;
+  if (grow > need) grow = need;
+  auto* data = static_cast<uint8_t*>(std::realloc(rb->data, have + grow));
+  if (!data) return false;
+  rb->data = data;
+  rb->capacity = have + grow;
+  rb->length = have;
+  return true;
+}
+
+// Marks the packet in the read buffer as handled when the cycle leaves.
+struct PacketDone {
+  MqttClient* c;
+  ~PacketDone() { c->rx_have = 0; }
+};
+
+void ack_record(MqttClient* c, uint8_t type, uint16_t id, int32_t granted) {
+  c->acks[c->ack_next] = MqttAck{type, id, granted};
+  c->ack_next = static_cast<uint8_t>((c->ack_next + 1) % kMqttAcksKept);
+  mqtt_ack_signal();
+}
+
+// An answer to an earlier request with the same id (65535 ids ago, or never
+// taken) must not be taken for the new one.
+void ack_forget(MqttClient* c, uint8_t type, uint16_t id) {
+  for (MqttAck& a : c->acks)
+    if (a.type == type && a.id == id) a = MqttAck{};
+}
+
+// A CONNACK ends a pending connect; one that comes unasked is ignored.
+void handle_connack(MqttClient* c, const uint8_t* packet, int32_t len) {
+  unsigned char present = 0, code = 0;
+  const bool parsed = MQTTDeserialize_connack(&present, &code, packet, len) == 1;
+  if (!c->connect_pending) return;
+  c->connect_pending = 0;
+  c->connack_rc = parsed ? code : kMqttFailure;
+  if (parsed && code == 0) {
+    c->isconnected = 1;
+    c->ping_outstanding = 0;
+  }
+}
+
+void handle_ack(MqttClient* c, uint8_t type, const uint8_t* packet, int32_t len) {
+  unsigned short id = 0;
+  if (type == kMqttSuback) {
+    int count = 0;
+    int granted[1] = {0x80};
+    if (MQTTDeserialize_suback(&id, 1, &count, granted, packet, len) == 1) ack_record(c, type, id, granted[0]);
+    return;
+  }
+  if (type == kMqttUnsuback) {
+    if (MQTTDeserialize_unsuback(&id, packet, len) == 1) ack_record(c, type, id, 0);
+    return;
+  }
+  unsigned char got = 0, dup = 0;
+  if (MQTTDeserialize_ack(&got, &dup, &id, packet, len) == 1 && got == type) ack_record(c, type, id, 0);
+}
+
+}  // namespace
+
+// Reads into the read buffer what has arrived of one packet and handles it
+// once it is whole:
 //   byte 0      header
-//   bytes 1..4  remaining length
+//   bytes 1..4  remaining length (kept in its shortest form, as the parsers read it)
 //   body        remaining length bytes
-// Once the header byte is in, the rest belongs to the same packet: it is
-// waited for (at least the command timeout), and a packet that still does
-// not complete leaves the byte stream out of step, so the session closes.
+// Nothing here waits for a broker beyond the countdown: a packet that is not
+// whole yet stays in the buffer, and the next cycle goes on where this one
+// stopped.
 int32_t mqtt_cycle(MqttClient* client, OsCountdown* countdown) {
   OsMutexGuard g(&mutMQTTSock);
   OsBuffer* rb = client->readbuf;
   if (!read_buffer_ready(rb)) return fail_closed(client, kMqttBufferOverflow);
-  int32_t rc = net_read(client, rb->data, 1, countdown);
-  if (rc != 1) {
-    if (rc == 0) return 0;
-    return fail_closed(client, rc < 0 ? rc : kMqttFailure);
-  }
-  OsCountdown rest = *countdown;
-  if (os_countdown_left(&rest) < client->command_timeout_ms)
-    os_countdown_start(client->command_timeout_ms, &rest);
-
-  uint32_t rem = 0;
-  uint32_t multiplier = 1;
-  int len_bytes = 0;
+  uint32_t& have = client->rx_have;
+  uint32_t rem = 0, head = 0;
   for (;;) {
-    uint8_t byte = 0;
-    if (len_bytes == 4 || net_read(client, &byte, 1, &rest) != 1)
+    const int st = have == 0 ? 0 : header_state(rb->data, have, &rem, &head);
+    if (st > 0) break;
+    if (st < 0) {
+      mqtt_read_reset(client);
       return fail_closed(client, kMqttFailure);
-    ++len_bytes;
-    rem += (byte & 127u) * multiplier;
-    multiplier *= 128;
-    if ((byte & 128) == 0) break;
+    }
+    uint8_t byte = 0;
+    const int32_t rc = net_read(client, &byte, 1, countdown);
+    if (rc == 0) return 0;
+    if (rc != 1) {
+      mqtt_read_reset(client);
+      return fail_closed(client, rc < 0 ? rc : kMqttFailure);
+    }
+    rb->data[have++] = byte;  // the header's 5 bytes always fit
   }
-
-  // The length goes back in its shortest form, which is how the parsers read
-  // it: a broker may have spent more bytes on it than needed.
-  const uint8_t header = rb->data[0];
-  uint8_t length_bytes[4];
-  const uint32_t head = 1 + static_cast<uint32_t>(MQTTPacket_encode(length_bytes, static_cast<int>(rem)));
-  if (!os_buf_set(rb, nullptr, head)) return fail_closed(client, kMqttBufferOverflow);
-  rb->data[0] = header;
-  std::memcpy(rb->data + 1, length_bytes, head - 1);
-  if (!os_buf_append(rb, nullptr, rem)) return fail_closed(client, kMqttBufferOverflow);
-  if (rem > 0) {
-    rc = net_read(client, rb->data + head, static_cast<int32_t>(rem), &rest);
-    if (rc != static_cast<int32_t>(rem)) return fail_closed(client, kMqttFailure);
+  if (rem > kMqttMaxPacketSize) {
+    mqtt_read_reset(client);
+    return fail_closed(client, kMqttBufferOverflow);
   }
+  uint8_t shortest[4];
+  const uint32_t short_head = 1 + static_cast<uint32_t>(MQTTPacket_encode(shortest, static_cast<int>(rem)));
+  if (short_head != head) {
+    // Only right after the last length byte: no body byte is in yet.
+    std::memcpy(rb->data + 1, shortest, short_head - 1);
+    have = short_head;
+    head = short_head;
+  }
+  const uint32_t total = head + rem;
+  while (have < total) {
+    const uint32_t need = total - have;
+    if (!read_room(rb, have, need)) {
+      mqtt_read_reset(client);
+      return fail_closed(client, kMqttBufferOverflow);
+    }
+    const uint32_t room = rb->capacity - have;
+    const int32_t rc = net_read(client, rb->data + have, static_cast<int32_t>(room < need ? room : need),
+                                countdown);
+    if (rc == 0) return 0;
+    if (rc < 0) {
+      mqtt_read_reset(client);
+      return fail_closed(client, rc);
+    }
+    have += static_cast<uint32_t>(rc);
+  }
+  // The parsers read the buffer's content: exactly this packet.
+  rb->length = have;
+  rb->read_pos = 0;
+  PacketDone done{client};
   os_countdown_start(keepalive_ms(client), &client->last_received);
 
+  const uint8_t header = rb->data[0];
   const int32_t type = header >> 4;
   const int32_t plen = static_cast<int32_t>(rb->length);
   switch (type) {
     case kMqttConnack:
+      handle_connack(client, rb->data, plen);
+      return type;
     case kMqttPuback:
     case kMqttPubcomp:
     case kMqttSuback:
     case kMqttUnsuback:
+      handle_ack(client, static_cast<uint8_t>(type), rb->data, plen);
       return type;
     case kMqttPublish:
       return handle_publish(client, rb->data, plen);
@@ -238,6 +345,7 @@ int32_t mqtt_waitfor(MqttClient* client, int32_t type, OsCountdown* countdown) {
   do {
     if (os_countdown_expired(countdown)) break;
     rc = mqtt_cycle(client, countdown);
+    if (rc == 0) os_sleep_ms(1);
   } while (rc != type && rc >= 0);
   return rc;
 }
@@ -254,8 +362,28 @@ int32_t mqtt_yield(MqttClient* client, uint32_t timeout_ms) {
   return rc;
 }
 
-// CONNACK: 0 accepted, the broker's return code when refused, -1 on failure.
-int32_t mqtt_connect(MqttClient* client, const MQTTPacket_connectData* options) {
+bool mqtt_ack_arrived(const MqttClient* client, uint8_t type, uint16_t id, int32_t* granted) {
+  for (const MqttAck& a : client->acks) {
+    if (a.type != type || a.id != id) continue;
+    if (granted) *granted = a.granted;
+    return true;
+  }
+  return false;
+}
+
+const char* mqtt_connack_text(int32_t code) {
+  static constexpr const char* kTexts[] = {
+      "accepted",
+      "unacceptable protocol version",
+      "identifier rejected",
+      "server unavailable",
+      "bad user name or password",
+      "not authorized",
+  };
+  return code >= 0 && code < 6 ? kTexts[code] : "unknown";
+}
+
+int32_t mqtt_connect_start(MqttClient* client, const MQTTPacket_connectData* options) {
   OsMutexGuard g(&mutMQTTSock);
   if (!client || client->isconnected) return kMqttFailure;
   OsCountdown cd;
@@ -264,28 +392,30 @@ int32_t mqtt_connect(MqttClient* client, const MQTTPacket_connectData* options) 
   client->keepAliveInterval = opts->keepAliveInterval;
   client->cleansession = opts->cleansession;
   client->ping_outstanding = 0;
+  client->connect_pending = 0;
+  client->connack_rc = kMqttFailure;
   os_countdown_start(keepalive_ms(client), &client->last_received);
   os_countdown_clear(&client->ping_interval);
   os_countdown_clear(&client->ping_response);
   const int32_t len = mqtt_serialize_connect(client->sendbuf, opts);
   if (len <= 0) return kMqttFailure;
   if (mqtt_send_packet(client, static_cast<uint32_t>(len), &cd) != kMqttSuccess) return kMqttFailure;
-  if (mqtt_waitfor(client, kMqttConnack, &cd) != kMqttConnack) return kMqttFailure;
-  unsigned char present = 0, code = 0;
-  if (MQTTDeserialize_connack(&present, &code, client->readbuf->data,
-                              static_cast<int>(client->readbuf->length)) != 1)
-    return kMqttFailure;
-  if (code == 0) {
-    client->isconnected = 1;
-    client->ping_outstanding = 0;
-  }
-  return code;
+  client->connect_pending = 1;
+  os_countdown_start(client->command_timeout_ms, &client->connack_due);
+  return kMqttSuccess;
 }
 
-// A refused subscription (granted 0x80) or an answer that does not parse
-// fails without closing the session; no answer closes it.
-int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos,
-                       MqttMessageHandler handler) {
+// CONNACK: 0 accepted, the broker's return code when refused, -1 on failure.
+int32_t mqtt_connect(MqttClient* client, const MQTTPacket_connectData* options) {
+  OsMutexGuard g(&mutMQTTSock);
+  if (mqtt_connect_start(client, options) != kMqttSuccess) return kMqttFailure;
+  while (client->connect_pending && !os_countdown_expired(&client->connack_due))
+    if (mqtt_waitfor(client, kMqttConnack, &client->connack_due) < 0) break;
+  client->connect_pending = 0;
+  return client->connack_rc;
+}
+
+int32_t mqtt_subscribe_send(MqttClient* client, const char* filter, int32_t qos) {
   OsMutexGuard g(&mutMQTTSock);
   if (!client || !client->isconnected) return kMqttFailure;
   OsCountdown cd;
@@ -293,33 +423,76 @@ int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos,
   const uint16_t id = next_packet_id(client);
   const int32_t len = mqtt_serialize_subscribe(client->sendbuf, id, filter, qos);
   if (len <= 0) return fail_closed(client, kMqttFailure);
+  ack_forget(client, kMqttSuback, id);
   if (mqtt_send_packet(client, static_cast<uint32_t>(len), &cd) != kMqttSuccess)
     return fail_closed(client, kMqttFailure);
-  if (mqtt_waitfor(client, kMqttSuback, &cd) != kMqttSuback) return fail_closed(client, kMqttFailure);
-  unsigned short got_id = 0;
-  int count = 0;
-  int granted[1] = {0x80};
-  if (MQTTDeserialize_suback(&got_id, 1, &count, granted, client->readbuf->data,
-                             static_cast<int>(client->readbuf->length)) != 1 ||
-      got_id != id || granted[0] == 0x80)
+  return id;
+}
+
+namespace {
+
+// The session level reads its own answers: nobody else drives the client.
+bool read_ack(MqttClient* c, uint8_t type, uint16_t id) {
+  OsCountdown cd;
+  os_countdown_start(c->command_timeout_ms, &cd);
+  while (!mqtt_ack_arrived(c, type, id)) {
+    if (!c->isconnected) return false;
+    if (os_countdown_expired(&cd)) {
+      mqtt_close_session(c);
+      return false;
+    }
+    const int32_t rc = mqtt_cycle(c, &cd);
+    if (rc < 0) return false;
+    if (rc == 0) os_sleep_ms(1);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A refused subscription (granted 0x80) fails without closing the session;
+// no answer closes it.
+int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos,
+                       MqttMessageHandler handler) {
+  OsMutexGuard g(&mutMQTTSock);
+  const int32_t id = mqtt_subscribe_send(client, filter, qos);
+  if (id < 0) return kMqttFailure;
+  int32_t granted = 0x80;
+  if (!read_ack(client, kMqttSuback, static_cast<uint16_t>(id)) ||
+      !mqtt_ack_arrived(client, kMqttSuback, static_cast<uint16_t>(id), &granted) || granted == 0x80)
     return kMqttFailure;
   return mqtt_set_message_handler(client, filter, handler);
 }
 
-int32_t mqtt_publish(MqttClient* client, const char* topic, MqttMessage* message) {
+// A topic the broker would refuse fails without closing the session.
+int32_t mqtt_publish_send(MqttClient* client, const char* topic, MqttMessage* message) {
   OsMutexGuard g(&mutMQTTSock);
   if (!client || !message || !client->isconnected) return kMqttFailure;
+  if (!mqtt_topic_publishable(topic)) return kMqttFailure;
   OsCountdown cd;
   os_countdown_start(client->command_timeout_ms, &cd);
   if (message->qos == 1 || message->qos == 2) message->id = next_packet_id(client);
   const int32_t len = mqtt_serialize_publish(client->sendbuf, topic, message);
   if (len <= 0) return fail_closed(client, kMqttFailure);
+  if (message->qos > 0) ack_forget(client, message->qos == 1 ? kMqttPuback : kMqttPubcomp, message->id);
   if (mqtt_send_packet(client, static_cast<uint32_t>(len), &cd) != kMqttSuccess)
     return fail_closed(client, kMqttFailure);
+  return message->qos == 0 ? 0 : message->id;
+}
+
+int32_t mqtt_publish(MqttClient* client, const char* topic, MqttMessage* message) {
+  OsMutexGuard g(&mutMQTTSock);
+  const int32_t id = mqtt_publish_send(client, topic, message);
+  if (id < 0) return kMqttFailure;
   if (message->qos == 0) return kMqttSuccess;
   const uint8_t ack = message->qos == 1 ? kMqttPuback : kMqttPubcomp;
-  if (!wait_ack(client, ack, message->id, &cd)) return fail_closed(client, kMqttFailure);
-  return kMqttSuccess;
+  return read_ack(client, ack, static_cast<uint16_t>(id)) ? kMqttSuccess : kMqttFailure;
+}
+
+uint8_t mqtt_topic_publishable(const char* topic) {
+  if (!topic || !topic[0]) return 0;
+  const size_t n = std::strlen(topic);
+  return n <= static_cast<size_t>(kMqttMaxText) && std::strpbrk(topic, "+#") == nullptr ? 1 : 0;
 }
 
 int32_t mqtt_disconnect(MqttClient* client) {

@@ -113,6 +113,11 @@ struct SocketRecord {
   uint8_t queued;          // an event-queue entry (or a spilled one) exists for it
   uint8_t close_deferred;  // closed from a direct callback; the event thread frees it
   uint8_t handshake_serial;
+  // A client whose peer closed while received bytes still waited for the
+  // user: it is lost once the user has taken them (a broker's last answer
+  // before it closes, such as a refused CONNACK, is not thrown away), or
+  // 5 s later when the user leaves them.
+  uint8_t peer_closed;
   // A data callback that set its event code to 0 parks the record: its queued
   // data is not announced again until new data comes, the recall time it gave
   // (kSockParkedRecall) has passed, or sock_unpark.

@@ -142,6 +142,7 @@ int32_t sock_conn_lost(SocketRecord* rec) {
       return -1;
     }
     case kSockClient:
+      rec->peer_closed = 0;
       rec->send_state = kSendIdle;
       rec->conn_state = kConnIdle;
       os_countdown_clear(&rec->activity);
@@ -203,6 +204,12 @@ void sock_recv_ready(SocketRecord* rec) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     }
     if (n <= 0) {
+      if (rec->cfg.type == kSockClient && rec->rx_queue && os_queue_count(rec->rx_queue) > 0) {
+        // A user that never takes them does not keep the socket: 5 s at most.
+        rec->peer_closed = 1;
+        os_countdown_start(kStepLimitMs, &rec->activity);
+        return;
+      }
       sock_conn_lost(rec);
       return;
     }
@@ -431,6 +438,12 @@ int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
         }
         break;
       case kSockClient:
+        if (rec->connected && rec->peer_closed) {
+          // Nothing more to read; lost once the user took what came before.
+          if (!rec->rx_queue || os_queue_count(rec->rx_queue) == 0 || expired(&rec->activity))
+            sock_conn_lost(rec);
+          break;
+        }
         if (rec->connected) {
           if (can_read) ev |= POLLIN;
           if (wants_write) ev |= POLLOUT;

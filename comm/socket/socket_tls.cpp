@@ -3,12 +3,15 @@
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+#include <wolfssl/error-ssl.h>
 #include <wolfssl/wolfcrypt/ecc.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -73,7 +76,41 @@ struct Handshake {
   bool server;
   int fd;
   WOLFSSL* ssl;
+  int error;       // the library's error of a failed handshake
+  char peer[64];   // client: the host name or address the certificate must name
 };
+
+// The broker's name as the project gives it: the host name, or the address
+// as text. Empty when neither is known.
+void expected_peer(const SocketRecord* rec, char* out, size_t n) {
+  out[0] = '\0';
+  if (rec->cfg.host_name) {
+    std::snprintf(out, n, "%s", rec->cfg.host_name);
+    return;
+  }
+  const int af = rec->cfg.family == kSockFamilyIpv6 ? AF_INET6 : AF_INET;
+  if (!inet_ntop(af, rec->cfg.remote_addr, out, static_cast<socklen_t>(n))) out[0] = '\0';
+}
+
+bool is_address(const char* text) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, text, &a4) == 1 || inet_pton(AF_INET6, text, &a6) == 1;
+}
+
+// The chain check alone accepts any certificate the CA ever issued: the
+// server's certificate must also name the broker. An address is matched
+// against the IP entries of the subject alternative names, a host name
+// against the DNS entries, and against the common name only when the
+// certificate has no such entries.
+bool require_peer_name(WOLFSSL* ssl, const char* peer) {
+  if (!peer[0]) return false;
+  if (is_address(peer)) {
+    WOLFSSL_X509_VERIFY_PARAM* param = wolfSSL_get0_param(ssl);
+    return param && wolfSSL_X509_VERIFY_PARAM_set1_ip_asc(param, peer) == WOLFSSL_SUCCESS;
+  }
+  return wolfSSL_check_domain_name(ssl, peer) == WOLFSSL_SUCCESS;
+}
 
 void* handshake_main(void* arg) {
   auto* hs = static_cast<Handshake*>(arg);
@@ -100,10 +137,18 @@ bool start_handshake(SocketRecord* rec, bool server, const char* name, const voi
     return false;
   }
   wolfSSL_SetIOWriteFlags(ssl, MSG_NOSIGNAL);
+  char peer[64];
+  expected_peer(rec, peer, sizeof(peer));
+  if (!server && !require_peer_name(ssl, peer)) {
+    wolfSSL_free(ssl);
+    close(dup);
+    return false;
+  }
   rec->conn_state = kConnHandshake;
   os_countdown_start(kStepLimitMs, &rec->activity);
   rec->handshake_serial++;
-  auto* hs = new Handshake{rec, rec->generation, rec->handshake_serial, server, dup, ssl};
+  auto* hs = new Handshake{rec, rec->generation, rec->handshake_serial, server, dup, ssl, 0, {}};
+  std::memcpy(hs->peer, peer, sizeof(peer));
   char tname[48];
   os_thread_name_p(tname, name, name_owner);
   OsThread t = os_thread_start(tname, 2048, os_prio_max(), handshake_main, hs);
@@ -128,6 +173,7 @@ bool run_handshake(Handshake* hs) {
   setsockopt(hs->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   int rc = hs->server ? wolfSSL_accept(hs->ssl) : wolfSSL_connect(hs->ssl);
   if (rc != 1) {
+    hs->error = wolfSSL_get_error(hs->ssl, rc);
     wolfSSL_free(hs->ssl);
     hs->ssl = nullptr;
   }
@@ -158,6 +204,17 @@ void drop(Handshake* hs) {
   if (hs->fd >= 0) close(hs->fd);
   hs->ssl = nullptr;
   hs->fd = -1;
+}
+
+// Says why, by the library's name for it; logged before mutexSocket is taken.
+void log_refusal(const Handshake* hs) {
+  if (!dbg_error_on()) return;
+  char text[WOLFSSL_MAX_ERROR_SZ];
+  wolfSSL_ERR_error_string_n(static_cast<unsigned long>(hs->error), text, sizeof(text));
+  if (hs->error == DOMAIN_NAME_MISMATCH || hs->error == IPADDR_MISMATCH)
+    dbg_printf("SSL server certificate is not issued for %s: %s (%d)\n", hs->peer, text, hs->error);
+  else
+    dbg_printf("SSL handshake with %s failed: %s (%d)\n", hs->peer, text, hs->error);
 }
 
 }  // namespace
@@ -237,6 +294,7 @@ void sock_tls_connect_thread(void* arg) {
   auto* hs = static_cast<Handshake*>(arg);
   bool ok = run_handshake(hs);
   if (dbg_info_on()) dbg_printf("SSL server %s\n", ok ? "CONNECTED" : "NOT CONNECT");
+  if (!ok) log_refusal(hs);
   SockLock lock(&mutexSocket);
   if (!still_waiting(hs)) {
     drop(hs);

@@ -347,6 +347,65 @@ TEST_F(MqttElemTest, LogFlagFollowsInputTwoWhenItIsLinked) {
   EXPECT_WRITE(step(kConn, 200, 2), vu(2));
 }
 
+// What the client's thread hands over waits in the element's slot: a newer
+// payload replaces an older one the task has not taken, and each is taken
+// once, at the element's next run.
+TEST_F(MqttElemTest, ReceivedPayloadsKeepOnlyTheNewestUntilTheTaskTakesIt) {
+  build({mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("t", kValueUint)),
+         mk_tag(kMqttElemSubscribe, 12, 100, 0, sub_cfg("u", kValueUint))},
+        {on_conn(1, 11), on_conn(2, 12), mk_link(3, 11, 1, kSink, 1), mk_link(4, 12, 1, kSink, 2)});
+  step(11, 100);
+  step(12, 100);
+  auto offer = [](uint16_t id, const std::string& text) { mqtt_topic_offer(topic(id), strdup(text.c_str())); };
+  for (int i = 1; i <= 20000; ++i) offer(11, std::to_string(i));
+  offer(12, "7");
+  EXPECT_WRITE(step(11, 200), vu(20000)) << "the last of the burst";
+  EXPECT_WRITE(step(11, 300), std::nullopt) << "taken once";
+  EXPECT_WRITE(step(12, 300, 2), vu(7)) << "the other element lost nothing";
+  offer(11, "5");
+  EXPECT_WRITE(step(11, 400), vu(5));
+  // A payload left in a slot is freed with the network (the leak check sees it).
+  offer(11, "left");
+  mqtt_topic_offer(topic(kConn), strdup("x"));  // not a subscriber: dropped
+}
+
+TEST_F(MqttElemTest, RefusedPublishTopicsSendNothingAndTheOthersStillDo) {
+  build({mk_tag(kMqttElemPublish, 11, 100, 0, pub_cfg("bad/+/out", kMqttModeValue)),
+         mk_tag(kMqttElemPublish, 12, 100, 0, pub_cfg("good", kMqttModeValue)),
+         mk_tag(kMqttElemPublishText, 13, 100, 0, text_cfg("all/#", "off", "on")),
+         mk_tag(kMqttElemPublish, 14, 100, 0, pub_cfg("", kMqttModeValue)),
+         mk_tag(kMqttElemSubscribe, 15, 100, 0, sub_cfg("in/+", kValueUint))},
+        {on_conn(1, 11), on_conn(2, 12), on_conn(3, 13), on_conn(4, 14), on_conn(5, 15),
+         mk_link(6, kSource, 1, 11, 2), mk_link(7, kSource, 1, 12, 2), mk_link(8, kSource, 1, 13, 2),
+         mk_link(9, kSource, 1, 14, 2)});
+  auto publishable = [](const char* t) -> uint8_t {
+    return t[0] != '\0' && std::strpbrk(t, "+#") == nullptr ? 1 : 0;
+  };
+  EXPECT_EQ(mqtt_conn_refuse_topics(conn(), publishable), 3) << "subscribe filters may hold wildcards";
+  EXPECT_EQ(mqtt_conn_refuse_topics(conn(), publishable), 0) << "each is found once";
+  connect();
+  feed(1, vu(9));
+  for (uint16_t id : {11, 12, 13, 14}) step(id, 100);
+  conn()->publish_all(conn(), 255);
+  const std::vector<Sent> sent = take_published();
+  EXPECT_FALSE(sent.empty());
+  for (const Sent& s : sent) EXPECT_EQ(s.first, "good") << s.second;
+}
+
+TEST_F(MqttElemTest, LogFlagIsKnownBeforeTheFirstRunWhenInputTwoIsUnconnected) {
+  build({}, {}, {mk_const(1, kConn, 1, cb(true))});
+  mqtt_conn_log_preset(conn());
+  EXPECT_EQ(conn()->log.load(), 1) << "the connection has not run yet";
+
+  ElemBench linked;
+  ASSERT_EQ(linked.build({mk_tag_list({conn_tag(), mk_tag(kBenchSource, kSource, 100)}),
+                          mk_link_list({mk_link(1, kSource, 1, kConn, 2)}),
+                          mk_param_list({mk_const(1, kConn, 1, cb(true))})}),
+            0);
+  mqtt_conn_log_preset(conn());
+  EXPECT_EQ(conn()->log.load(), 0) << "a linked input is only known when the task runs";
+}
+
 TEST_F(MqttElemTest, TopicRootPrefixesOnceAndSubscriptionsFindExactTopics) {
   build({mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("temp", kValueInt)),
          mk_tag(kMqttElemJsonSubscribe, 12, 100, 0, topic_cfg("doc")),
@@ -427,6 +486,11 @@ TEST_F(MqttElemTest, JsonReceiveParsesIntoItsRoot) {
   EXPECT_WRITE(step(21, 200), vi(12));
   conn()->on_message(topic(11), "not json");
   EXPECT_WRITE(step(21, 300), std::nullopt);
+  // From the latest-value slot, taken by the element's own run.
+  mqtt_topic_offer(topic(11), strdup(R"({"v":13})"));
+  mqtt_topic_offer(topic(11), strdup(R"({"v":14})"));
+  step(11, 400);
+  EXPECT_WRITE(step(21, 400), vi(14));
 }
 
 // Records cut anywhere, and a certificate that claims more than the record

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (TagHeader* t : topics) conn->on_message(mqtt_elem_as_topic(t), payload.c_str());
   mqtt_elem_find_sub(payload.c_str());
 
-  // The group's copy of a received message; with no task running it is dropped.
+  // The group's copy of a received message waits in its element's slot: the
+  // runs below take it, or the next registration frees it.
   MQTTString name{};
   name.lenstring = MQTTLenString{static_cast<int>(payload.size()), payload.data()};
   MqttMessage message{0, 0, 0, 0, const_cast<char*>(payload.data()), static_cast<uint32_t>(payload.size())};

@@ -101,7 +101,8 @@ MkTag pub_tag(uint16_t id, std::string_view topic, uint8_t mode) {
 // Connections: 10 plain (will "status"), 20 with a password and no will,
 // 30 to 32 with TLS settings that cannot be honoured, 33 over TLS, 40
 // refused. 11 subscribes "in" and feeds the publishers 12 (value), 13
-// (quality), 21 (on 20) and 34 (on 33); 14 subscribes a filter and feeds 15.
+// (quality), 16 and 17 (topics no broker takes), 21 (on 20) and 34 (on 33);
+// 14 subscribes a filter and feeds 15; 22 subscribes "in" on 20 and feeds 23.
 class MqttGroups : public SocketServiceTest {
  protected:
   static void SetUpTestSuite() { broker.start("tv-grp-ca", kUser, kPassword); }
@@ -145,13 +146,18 @@ class MqttGroups : public SocketServiceTest {
     tags.push_back(pub_tag(13, "echoq", kMqttModeQuality));
     tags.push_back(sub_tag(14, "wild/+"));
     tags.push_back(pub_tag(15, "wildecho", kMqttModeValue));
+    tags.push_back(pub_tag(16, "bad/+/out", kMqttModeValue));
+    tags.push_back(pub_tag(17, "", kMqttModeValue));
     tags.push_back(pub_tag(21, "auth", kMqttModeValue));
+    tags.push_back(sub_tag(22, "in"));
+    tags.push_back(pub_tag(23, "echo", kMqttModeValue));
     tags.push_back(pub_tag(34, "tls", kMqttModeValue));
-    for (uint16_t t : {11, 12, 13, 14, 15}) on(10, t);
-    on(20, 21);
+    for (uint16_t t : {11, 12, 13, 14, 15, 16, 17}) on(10, t);
+    for (uint16_t t : {21, 22, 23}) on(20, t);
     on(33, 34);
-    for (uint16_t t : {12, 13, 21, 34}) feed(11, t);
+    for (uint16_t t : {12, 13, 16, 17, 21, 34}) feed(11, t);
     feed(14, 15);
+    feed(22, 23);
     image_ = mk_project_image(MkProject{MkInfo{}, {mk_tag_list(std::move(tags)), mk_link_list(std::move(links)),
                                                    mk_param_list(std::move(params))}});
     ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);
@@ -159,10 +165,11 @@ class MqttGroups : public SocketServiceTest {
         .queue_length = 20, .priority = os_prio_normal, .stack_size = 512, .cycle = 20, .reduced_cycle = 16};
     exsys_start_tasks(1, &desc);
     tasks_ = true;
-    // The connections take their log flags on their first run.
-    ASSERT_TRUE(eventually([] { return mqtt_elem_count() == 7 && mqtt_elem_conn_get(6)->log.load() == 1; }, 2s));
+    ASSERT_EQ(mqtt_elem_count(), 7);
     mqtt_grp_start_all();
     groups_ = true;
+    // Known before the sessions come up, whether or not the task ran yet.
+    for (uint16_t i = 0; i < 7; ++i) EXPECT_EQ(conn(i)->log.load(), 1) << i;
   }
 
   void TearDown() override {
@@ -273,6 +280,7 @@ TEST_F(MqttGroups, RefusedLoginOnlyDisconnectsAndALostLinkSendsTheWill) {
   ASSERT_TRUE(log_waits_for("MQTT client on group id:20 ready\n"));
   EXPECT_TRUE(log_waits_for("MQTT client on group id:40 disconnected\n"));
   EXPECT_FALSE(log_has("MQTT client on group id:40 connected"));
+  EXPECT_TRUE(log_has("MQTT broker refused group id:40: return code 5, not authorized\n")) << log_text();
   EXPECT_EQ(conn_by_id(40)->publish.load(), nullptr);
 
   Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain), "-t", root_ + "+/status", "-v",
@@ -283,6 +291,56 @@ TEST_F(MqttGroups, RefusedLoginOnlyDisconnectsAndALostLinkSendsTheWill) {
   EXPECT_EQ(sub.output(3000), root_ + "a/status gone\n");
   EXPECT_TRUE(log_waits_for("MQTT client on group id:10 disconnected\n"));
   EXPECT_TRUE(eventually([] { return conn_by_id(10)->publish.load() == nullptr; }, 2s));
+}
+
+TEST_F(MqttGroups, PublishTopicsNoBrokerTakesAreRefusedOnceAndTheConnectionKeepsWorking) {
+  ASSERT_TRUE(log_waits_for("MQTT client on group id:10 ready\n"));
+  const std::string bad = "Invalid publish topic \"" + root_ + "a/bad/+/out\" of element id:16 on group id:10";
+  const std::string empty = "Invalid publish topic \"\" of element id:17 on group id:10";
+  for (int i = 1; i <= 3; ++i) {
+    pub(root_ + "a/in", {"-m", std::to_string(i * 11)});
+    EXPECT_TRUE(retained_becomes(root_ + "a/echo", std::to_string(i * 11)));
+  }
+  const std::string log = log_text();
+  EXPECT_FALSE(log_has("MQTT client on group id:10 disconnected")) << "the broker never closed the session";
+  for (const std::string& line : {bad, empty}) {
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << line;
+  }
+  EXPECT_EQ(log.find("Sending topic: " + root_ + "a/bad/"), std::string::npos);
+}
+
+// 20,000 messages in a burst on one connection: the element ends with the
+// last of them, and a message of another connection of the same task that
+// arrives meanwhile is not lost.
+TEST_F(MqttGroups, BurstKeepsItsLastValueAndAnotherConnectionLosesNothing) {
+  // Subscribed, not only connected: a message before its SUBACK is not delivered.
+  ASSERT_TRUE(log_waits_for("Subscribe topic " + root_ + "a/in result 1\n"));
+  ASSERT_TRUE(log_waits_for("Subscribe topic " + root_ + "b/in result 1\n"));
+  for (int burst = 1; burst <= 3; ++burst) {
+    SCOPED_TRACE(burst);
+    const int last = burst * 100000 + 20000;
+    Child flood({"sh", "-c",
+                 "seq " + std::to_string(burst * 100000 + 1) + " " + std::to_string(last) +
+                     " | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.plain) + " -t " + root_ +
+                     "a/in -l"});
+    std::vector<std::string> auth = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth),
+                                     "-u", kUser, "-P", kPassword, "-t", root_ + "b/in", "-m",
+                                     std::to_string(burst)};
+    Child(auth).output(5000);
+    flood.output(15000);
+    // Bounded generously: a sanitizer build under load takes seconds per burst.
+    EXPECT_TRUE(eventually([&] { return retained(root_ + "a/echo") == std::to_string(last) + "\n"; }, 15s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth), "-u", kUser, "-P",
+                     kPassword, "-t", root_ + "b/echo", "-C", "1", "-W", "1"});
+          return sub.output(2000) == std::to_string(burst) + "\n";
+        },
+        15s));
+  }
+  EXPECT_FALSE(log_has("MQTT client on group id:10 disconnected"));
 }
 
 }  // namespace

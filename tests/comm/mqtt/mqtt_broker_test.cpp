@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "comm/mqtt/mqtt_client.h"
 #include "comm/mqtt/broker_harness.h"
 #include "comm/socket/sock_harness.h"
+#include "core/log.h"
 #include "platform/os_queue.h"
 
 namespace {
@@ -72,7 +74,7 @@ class MqttBroker : public SocketServiceTest {
   std::string client_id = "tv-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 16);
 
   MqttConnection* open(uint16_t port, SocketTls* tls = nullptr, const char* will = nullptr,
-                       const char* id = nullptr) {
+                       const char* id = nullptr, const char* host = "127.0.0.1") {
     MQTTPacket_connectData o = MQTTPacket_connectData_initializer;
     o.MQTTVersion = 3;
     o.clientID.cstring = id ? id : client_id.c_str();
@@ -85,7 +87,7 @@ class MqttBroker : public SocketServiceTest {
       o.will.retained = 1;  // a subscriber that comes later still sees it
     }
     SocketConfig cfg;
-    if (!mqtt_params(port, "127.0.0.1", &cfg)) return nullptr;
+    if (!mqtt_params(port, host, &cfg)) return nullptr;
     return mqtt_conn_create(&cfg, tls, &o, on_change, 2000);
   }
 
@@ -190,6 +192,72 @@ TEST_F(MqttBroker, TlsConnectionToABrokerOfTheGivenCaCarriesPackets) {
         return seen.messages.size() == 1 && seen.messages[0].second == "back";
       },
       3s));
+}
+
+std::mutex log_mutex;
+std::string log_seen;
+uint8_t capture_log(const char* data, uint32_t len) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_seen.append(data, len);
+  return 1;
+}
+std::string log_text() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  return log_seen;
+}
+
+// Every listener's certificate chains to the project's CA; only those that
+// name the broker as the project gives it are accepted.
+TEST_F(MqttBroker, TlsAcceptsOnlyACertificateThatNamesTheBroker) {
+  struct Case {
+    const char* what;
+    const char* host;
+    uint16_t port;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"right IP in the SAN", "127.0.0.1", broker.tls, true},
+      {"right name in the SAN", "localhost", broker.tls_dns, true},
+      {"no SAN, right common name", "localhost", broker.tls_cn, true},
+      {"the SAN names another host", "127.0.0.1", broker.tls_dns, false},
+      {"the SAN names another host, the CN would match", "localhost", broker.tls_other, false},
+      {"a name against an IP-only SAN", "localhost", broker.tls, false},
+      {"no SAN, the CN names another host", "127.0.0.1", broker.tls_cn, false},
+  };
+  dbg_set_sender(capture_log);
+  std::vector<MqttConnection*> conns;
+  for (const Case& c : cases) {
+    SocketTls tls{};
+    sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
+                            static_cast<uint32_t>(broker.ca_pem.size()), &tls);
+    ASSERT_NE(tls.ctx, nullptr);
+    static std::deque<std::string> ids;  // the options point at them for the session
+    ids.push_back("tv-name-" + std::to_string(conns.size()));
+    conns.push_back(open(c.port, &tls, nullptr, ids.back().c_str(), c.host));
+    ASSERT_NE(conns.back(), nullptr) << c.what;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].accepted) {
+      EXPECT_TRUE(connected(conns[i])) << cases[i].what;
+    }
+  }
+  // The refused ones had their handshakes meanwhile; give the last a moment.
+  std::this_thread::sleep_for(500ms);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].accepted) {
+      EXPECT_EQ(mqtt_conn_is_connected(conns[i]), 0) << cases[i].what;
+    }
+  }
+  const std::string log = log_text();
+  dbg_set_sender(nullptr);
+  EXPECT_NE(log.find("SSL server certificate is not issued for 127.0.0.1: "), std::string::npos) << log;
+  EXPECT_NE(log.find("SSL server certificate is not issued for localhost: "), std::string::npos) << log;
+  // mosquitto saw no CONNECT from a refused client.
+  const std::string broker_log = read_file(broker.dir + "/broker.log");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const bool seen_by_broker = broker_log.find("tv-name-" + std::to_string(i) + " ") != std::string::npos;
+    EXPECT_EQ(seen_by_broker, cases[i].accepted) << cases[i].what;
+  }
 }
 
 TEST_F(MqttBroker, UnknownConnectionsAreNotTouchedAndTheLockProbeSeesAHolder) {

@@ -249,6 +249,33 @@ TEST_F(MqttSession, PublishWaitsForItsAcknowledgementByQos) {
   EXPECT_EQ(mqtt_publish(&client, "t", &m0), -1) << "not connected";
 }
 
+// Two callers wait at once (the connection level releases the lock while
+// waiting): answers that come together, in either order, reach both, and
+// an old answer with a reused id is not taken for a new request.
+TEST_F(MqttSession, AcknowledgementsAreKeptPerPacketId) {
+  connect();
+  char payload[] = "v";
+  MqttMessage a{1, 0, 0, 0, payload, 1}, b{1, 0, 0, 0, payload, 1};
+  const int32_t id_a = mqtt_publish_send(&client, "t", &a);
+  const int32_t id_b = mqtt_publish_send(&client, "t", &b);
+  ASSERT_GT(id_a, 0);
+  ASSERT_GT(id_b, id_a);
+  pipe.feed({0x40, 0x02, 0x00, static_cast<uint8_t>(id_b), 0x40, 0x02, 0x00, static_cast<uint8_t>(id_a)});
+  EXPECT_EQ(cycle(), kMqttPuback);
+  EXPECT_EQ(cycle(), kMqttPuback);
+  EXPECT_TRUE(mqtt_ack_arrived(&client, kMqttPuback, static_cast<uint16_t>(id_a)));
+  EXPECT_TRUE(mqtt_ack_arrived(&client, kMqttPuback, static_cast<uint16_t>(id_b)));
+  EXPECT_FALSE(mqtt_ack_arrived(&client, kMqttPubcomp, static_cast<uint16_t>(id_a))) << "by type too";
+
+  client.next_packetid = static_cast<uint32_t>(id_a) - 1;  // the id comes round again
+  MqttMessage again{1, 0, 0, 0, payload, 1};
+  ASSERT_EQ(mqtt_publish_send(&client, "t", &again), id_a);
+  EXPECT_FALSE(mqtt_ack_arrived(&client, kMqttPuback, static_cast<uint16_t>(id_a)));
+
+  EXPECT_EQ(mqtt_publish_send(&client, "a/+/b", &again), -1) << "a topic no broker takes";
+  EXPECT_EQ(mqtt_is_connected(&client), 1) << "refused without closing the session";
+}
+
 TEST_F(MqttSession, WriteFailureClosesTheSession) {
   connect();
   pipe.write_fails = true;
@@ -312,7 +339,7 @@ TEST_F(MqttSession, PacketsABrokerNeverSendsCloseTheSession) {
       {0xC0, 0x00},                          // PINGREQ
       {0x36, 0x04, 0x00, 0x01, 't', 0x00},   // PUBLISH with QoS 3
       {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // five length bytes
-      {0x30, 0x05, 0x00, 0x01},              // body that never completes
+      {0x30, 0x80, 0x80, 0x80, 0x01},        // 2 MiB announced, past the maximum
   };
   for (const Bytes& b : cases) {
     SCOPED_TRACE(testing::PrintToString(b));
@@ -322,6 +349,66 @@ TEST_F(MqttSession, PacketsABrokerNeverSendsCloseTheSession) {
     EXPECT_NE(cycle(), kMqttPublish);
     EXPECT_EQ(mqtt_is_connected(&client), 0);
   }
+}
+
+TEST_F(MqttSession, PacketArrivingInPiecesIsCollectedAcrossCycles) {
+  connect();
+  ASSERT_EQ(mqtt_set_message_handler(&client, "t/#", handler_a), 0);
+  const std::string payload(3000, 'p');
+  const Bytes whole = publish_packet(0x30, "t/x", 0, payload);
+  const Bytes next = publish_packet(0x30, "t/y", 0, "2");
+  // Header byte, each length byte, then the body in uneven pieces, the
+  // next packet's first byte riding with the last piece.
+  const size_t cuts[] = {1, 2, 3, 10, 1500, whole.size()};
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    pipe.feed(Bytes(whole.begin() + static_cast<long>(at), whole.begin() + static_cast<long>(cut)));
+    at = cut;
+    if (cut == whole.size()) pipe.feed({next[0]});
+    const int32_t rc = cycle();
+    if (cut < whole.size()) {
+      EXPECT_EQ(rc, 0) << "after " << cut << " bytes";
+      EXPECT_TRUE(received.empty());
+    } else {
+      EXPECT_EQ(rc, kMqttPublish);
+    }
+  }
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].topic, "t/x");
+  EXPECT_EQ(received[0].payload, payload);
+  pipe.feed(Bytes(next.begin() + 1, next.end()));
+  EXPECT_EQ(cycle(), kMqttPublish);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].payload, "2");
+  EXPECT_EQ(mqtt_is_connected(&client), 1);
+}
+
+TEST_F(MqttSession, ReadBufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
+  connect();
+  ASSERT_EQ(mqtt_set_message_handler(&client, "t", handler_a), 0);
+  // Exactly the maximum is taken; what the broker announces is not reserved
+  // before the bytes are there.
+  const uint32_t body = kMqttMaxPacketSize;
+  Bytes packet = {0x30};
+  uint8_t len[4];
+  packet.insert(packet.end(), len, len + MQTTPacket_encode(len, static_cast<int>(body)));
+  packet.insert(packet.end(), {0x00, 0x01, 't'});
+  pipe.feed(packet);
+  pipe.feed(Bytes(100, 'a'));
+  EXPECT_EQ(cycle(), 0);
+  EXPECT_LE(readbuf.capacity, 64u * 1024) << "storage follows the bytes that arrived";
+  pipe.feed(Bytes(body - 3 - 100, 'b'));
+  EXPECT_EQ(cycle(), kMqttPublish);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].payload.size(), body - 3);
+
+  // 256 MiB announced: the session closes, nothing near that is reserved.
+  received.clear();
+  pipe.feed({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x01, 't'});
+  EXPECT_EQ(cycle(), kMqttBufferOverflow);
+  EXPECT_EQ(mqtt_is_connected(&client), 0);
+  EXPECT_LE(readbuf.capacity, 64u) << "the buffer is given back";
+  EXPECT_TRUE(received.empty());
 }
 
 TEST_F(MqttSession, NothingReceivedIsNotAnError) {
