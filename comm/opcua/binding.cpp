@@ -94,9 +94,10 @@ UA_StatusCode opcua_conn_send(UA_Connection* conn, UA_ByteString* buf) {
     const size_t rest = buf->length - sent;
     const uint32_t chunk = rest > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(rest);
     int32_t n = rec != nullptr ? sock_send_conn(rec, buf->data + sent, chunk) : -1;
-    // Nothing taken: the peer's window is full. Wait a little, but not for ever.
+    // Nothing taken: the peer's window is full. Wait a little, but not for
+    // ever, and not at all once the system stops.
     if (n == 0) {
-      if (os_countdown_expired(&stall) != 0) {
+      if (os_countdown_expired(&stall) != 0 || os_event_test(&evnCompletion)) {
         n = -1;
       } else {
         os_sleep_ms(1);

@@ -498,6 +498,9 @@ void sock_close_locked(SocketRecord* rec) {
   bool accepted_live = rec->cfg.type == kSockAccepted && rec->connected && rec->fd > 0;
   if (accepted_live && !os_event_test(&evnCompletion))
     sock_listener_reopen(sock_find_listener(rec->cfg.port));
+  // A peer that waited for this slot's close is turned away with it.
+  if (rec->next_fd > 0) sock_reject_accepted(rec->cfg.port, rec->next_fd);
+  rec->next_fd = 0;
   sock_tls_abandon(rec);
   sock_close_fd(rec, accepted_live);
   sock_tls_free_session(rec);

@@ -127,6 +127,9 @@ struct SocketRecord {
   // An accepted connection that was lost and whose close event is not yet
   // handled (with release flag 1: until it is freed); no new peer is given to it.
   uint8_t closing;
+  // A peer that came back while its slot was closing: the slot takes it the
+  // moment the close completes, or closes it when the slot is freed. 0: none.
+  int32_t next_fd;
   // A listener at its limit with a peer waiting: the peer is closed when
   // surplus_wait runs out unless a place frees first.
   uint8_t surplus_pending;
@@ -211,6 +214,9 @@ void sock_recv_ready(SocketRecord* rec);
 void sock_send_queued(SocketRecord* rec);
 void sock_listener_reopen(SocketRecord* listener);
 void sock_reject_accepted(uint16_t port, int32_t fd);
+// A connection slot whose loss the user has seen: it waits for its peer
+// again, or takes the peer that came back meanwhile. Under mutexSocket.
+void sock_slot_reopen(SocketRecord* rec);
 void sock_set_conn_options(SocketRecord* rec);
 void sock_resolve_thread(SocketRecord* rec, uint32_t generation);
 // Handshake bodies; each takes the job its start made.

@@ -138,7 +138,7 @@ int32_t sock_conn_lost(SocketRecord* rec) {
       // A direct callback has been told already; without a callback nobody is.
       if ((rec->cfg.direct == 1 || !rec->cfg.callback) && rec->cfg.release != 1 &&
           !rec->close_deferred)
-        rec->closing = 0;
+        sock_slot_reopen(rec);
       return -1;
     }
     case kSockClient:
@@ -304,6 +304,32 @@ void close_surplus(SocketRecord* listener) {
   }
 }
 
+// A slot that lost this peer and still closes: the peer waits on it for the
+// close to complete instead of being turned away. A slot freed on its loss
+// (release flag 1) never waits again.
+SocketRecord* closing_for_peer(const SocketRecord* listener, const uint8_t* peer) {
+  for (auto& slot : sock_svc.table) {
+    SocketRecord* r = slot.get();
+    if (r->fd < 0 && r->cfg.type == kSockAccepted && r->cfg.port == listener->cfg.port &&
+        r->closing && !r->close_deferred && r->cfg.release != 1 && r->next_fd == 0 &&
+        std::memcmp(r->cfg.remote_addr, peer, 16) == 0)
+      return r;
+  }
+  return nullptr;
+}
+
+void give_peer(SocketRecord* r, const SocketRecord* listener, int nfd) {
+  r->fd = nfd;
+  r->io_serial++;
+  if (listener && listener->tls.ctx) {
+    r->tls.ctx = listener->tls.ctx;
+    r->connected = 0;
+    if (!sock_tls_start_server(r, listener)) sock_close_fd(r, false);
+  } else {
+    sock_make_connected(r, true);
+  }
+}
+
 void accept_one(SocketRecord* listener) {
   SocketAddr peer{};
   socklen_t alen = sizeof(peer);
@@ -324,15 +350,11 @@ void accept_one(SocketRecord* listener) {
   for (auto& slot : sock_svc.table) {
     SocketRecord* r = slot.get();
     if (!waits_for_peer(r, listener, probe.remote_addr)) continue;
-    r->fd = nfd;
-    r->io_serial++;
-    if (listener->tls.ctx) {
-      r->tls.ctx = listener->tls.ctx;
-      r->connected = 0;
-      if (!sock_tls_start_server(r, listener)) sock_close_fd(r, false);
-    } else {
-      sock_make_connected(r, true);
-    }
+    give_peer(r, listener, nfd);
+    return;
+  }
+  if (SocketRecord* r = closing_for_peer(listener, probe.remote_addr)) {
+    r->next_fd = nfd;
     return;
   }
   if (!sock_svc.events || !listener->cfg.callback) {
@@ -360,6 +382,20 @@ void accept_one(SocketRecord* listener) {
 }
 
 }  // namespace
+
+void sock_slot_reopen(SocketRecord* rec) {
+  rec->closing = 0;
+  const int nfd = rec->next_fd;
+  if (nfd <= 0) return;
+  rec->next_fd = 0;
+  SocketRecord* listener = sock_find_listener(rec->cfg.port);
+  if (!listener || rec->fd != -1) {
+    sock_reject_accepted(rec->cfg.port, nfd);
+    return;
+  }
+  give_peer(rec, listener, nfd);
+  sock_wake();
+}
 
 int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number) {
   // Per-thread scratch so a pass does not allocate once it has grown.
@@ -623,7 +659,7 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
       freed = true;
     } else if (raised == kSockEvClosed && rec->cfg.type == kSockAccepted) {
       // The user has seen the loss: the slot may wait for its peer again.
-      if (!rec->close_deferred) rec->closing = 0;
+      if (!rec->close_deferred) sock_slot_reopen(rec);
     } else if (raised != kSockEvClosed && info.event != 0 && rx_pending(rec)) {
       // Data the callback left queued is announced again at once.
       rec->pending |= kSockEvData;

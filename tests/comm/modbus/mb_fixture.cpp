@@ -23,6 +23,10 @@
 namespace mbtest {
 
 bool Child::start(const std::vector<std::string>& argv) {
+  // Built before the fork: the child of a threaded process may not allocate.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
@@ -35,9 +39,6 @@ bool Child::start(const std::vector<std::string>& argv) {
     dup2(fds[1], 1);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

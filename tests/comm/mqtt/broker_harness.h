@@ -42,6 +42,10 @@ struct Child {
   int out = -1;
 
   explicit Child(const std::vector<std::string>& argv, const std::string& err_log = "/dev/null") {
+    // Built before the fork: the child of a threaded process may not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid = fork();
@@ -51,9 +55,6 @@ struct Child {
       dup2(devnull, 0);
       dup2(fds[1], 1);
       dup2(err >= 0 ? err : devnull, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }

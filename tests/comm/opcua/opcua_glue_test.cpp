@@ -599,43 +599,62 @@ TEST_F(OpcuaGlue, CallbacksDoNothingWhileTheSystemStops) {
 }
 
 // A peer that stops reading must not hold the sender (and mutexSocket with
-// it) for ever: the send gives up and closes the connection.
+// it) for ever: the send gives up and closes the connection; once the system
+// stops it gives up at once, well before its stall limit.
 TEST(OpcuaBinding, SendToAPeerThatNeverReadsGivesUp) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  const int small = 4096;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  SocketRecord rec{};
-  rec.fd = fds[0];
-  rec.connected = 1;
-  static std::atomic<int> closes{0};
-  closes = 0;
-  UA_Connection conn{};
-  conn.state = UA_CONNECTION_OPENING;
-  conn.handle = &rec;
-  conn.close = [](UA_Connection* c) {
-    c->state = UA_CONNECTION_CLOSED;
-    ++closes;
+  struct Case {
+    const char* name;
+    bool stop;
+    std::chrono::milliseconds limit;
   };
-  UA_ByteString buf = UA_STRING_NULL;
-  ASSERT_EQ(UA_ByteString_allocBuffer(&buf, 4u << 20), UA_STATUSCODE_GOOD);
-  std::memset(buf.data, 0x55, buf.length);
+  const Case cases[] = {
+      {"stall limit", false, 8000ms},
+      {"system stops", true, std::chrono::milliseconds(kOpcuaSendStallMs / 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    SocketRecord rec{};
+    rec.fd = fds[0];
+    rec.connected = 1;
+    static std::atomic<int> closes{0};
+    closes = 0;
+    UA_Connection conn{};
+    conn.state = UA_CONNECTION_OPENING;
+    conn.handle = &rec;
+    conn.close = [](UA_Connection* c) {
+      c->state = UA_CONNECTION_CLOSED;
+      ++closes;
+    };
+    UA_ByteString buf = UA_STRING_NULL;
+    ASSERT_EQ(UA_ByteString_allocBuffer(&buf, 4u << 20), UA_STATUSCODE_GOOD);
+    std::memset(buf.data, 0x55, buf.length);
 
-  std::atomic<bool> done{false};
-  UA_StatusCode rc = UA_STATUSCODE_GOOD;
-  std::thread sender([&] {
-    rc = opcua_conn_send(&conn, &buf);
-    done = true;
-  });
-  const bool gave_up = eventually([&] { return done.load(); }, 8000ms);
-  close(fds[1]);  // frees a sender that still waits
-  sender.join();
-  close(fds[0]);
-  EXPECT_TRUE(gave_up);
-  EXPECT_EQ(rc, UA_STATUSCODE_BADCONNECTIONCLOSED);
-  EXPECT_EQ(closes.load(), 1);
-  EXPECT_EQ(buf.data, nullptr);
+    std::atomic<bool> done{false};
+    UA_StatusCode rc = UA_STATUSCODE_GOOD;
+    std::thread sender([&] {
+      rc = opcua_conn_send(&conn, &buf);
+      done = true;
+    });
+    if (c.stop) {
+      // The sender waits on the full window first, then the stop comes.
+      std::this_thread::sleep_for(100ms);
+      os_event_set(&evnCompletion);
+    }
+    const bool gave_up = eventually([&] { return done.load(); }, c.limit);
+    close(fds[1]);  // frees a sender that still waits
+    sender.join();
+    os_event_reset(&evnCompletion);
+    close(fds[0]);
+    EXPECT_TRUE(gave_up);
+    EXPECT_EQ(rc, UA_STATUSCODE_BADCONNECTIONCLOSED);
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_EQ(buf.data, nullptr);
+  }
 }
 
 TEST(OpcuaBinding, WriteWithoutVariantIsATypeMismatch) {

@@ -37,18 +37,20 @@ struct Child {
   pid_t pid = -1;
   int out = -1;
   std::string text;
+  int signal = 0;  // the signal that ended it, if one did (9: killed by finish)
 
   bool start(const std::vector<std::string>& argv) {
     text.clear();
+    // Built before the fork: the child of a threaded process may not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
       dup2(fds[1], 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -89,6 +91,7 @@ struct Child {
     pid = -1;
     if (out >= 0) close(out);
     out = -1;
+    signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ~Child() { finish(0ms); }
@@ -185,10 +188,11 @@ TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
     }
     ASSERT_TRUE(child_.start(argv));
     const bool done = child_.wait_for("RESULT ", 50000ms) && child_.wait_for("}\n", 1000ms);
-    const int status = child_.finish(5000ms);
+    // node's own exit takes seconds on a loaded machine (up to 4.5 s seen).
+    const int status = child_.finish(20000ms);
     ASSERT_TRUE(done) << child_.text;
     const std::string& out = child_.text;
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 0) << "ended by signal " << child_.signal << "\n" << out;
     EXPECT_NE(out.find("\"objects\":[\"Server\",\"Plant\",\"level\",\"label\"]"), std::string::npos) << out;
     EXPECT_NE(out.find("\"plant\":[\"pump\"]"), std::string::npos) << out;
     EXPECT_NE(out.find("\"level\":7"), std::string::npos) << out;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "comm/socket/socket_internal.h"
 #include "sock_harness.h"
 
 namespace socktest {
@@ -346,6 +347,67 @@ TEST_F(SocketServiceTest, ConnectionSlotTakesItsPeerAgainAfterEachLoss) {
         2s));
   }
   EXPECT_EQ(r.count(kSockEvAccepted), 0u);
+}
+
+// A peer that comes back while its slot still handles the loss is neither
+// given to the old connection nor turned away: it waits until the close has
+// been handled, then the slot takes it (kept), or it is closed with the slot
+// (freed). The peer reconnects from inside the close callback and waits there
+// until the listener has accepted it, so the race is hit on every run.
+TEST_F(SocketServiceTest, PeerBackDuringTheCloseWaitsForItsSlot) {
+  struct Case {
+    const char* name;
+    bool free_slot;
+  };
+  for (const Case& c : {Case{"kept", false}, Case{"freed", true}}) {
+    SCOPED_TRACE(c.name);
+    int again = -1;
+    bool accepted_in_callback = false;
+    SocketRecord* slot = nullptr;
+    uint16_t port = free_port();
+    auto listener_count = [port] {
+      OsMutexGuard g(&mutexSocket);
+      SocketRecord* l = sock_find_listener(port);
+      return l ? l->cfg.accepted : -1;
+    };
+    Recorder r;
+    r.hook = [&](SocketRecord* rec, SocketEventInfo* info) {
+      if (rec != slot || info->event != kSockEvClosed || again >= 0) return;
+      again = tcp_connect(port);
+      accepted_in_callback = eventually([&] { return listener_count() == 1; }, 2s);
+      if (c.free_slot) sock_close(rec);
+    };
+    SocketConfig cfg;
+    sock_cfg_init(kSockFamilyIpv4, kSockAccepted, 0, port, "127.0.0.1", "127.0.0.1", 0,
+                  Recorder::callback, &r, &cfg);
+    slot = sock_open(&cfg, nullptr);
+    ASSERT_NE(slot, nullptr);
+    int in = tcp_connect(port);
+    ASSERT_GE(in, 0);
+    ASSERT_TRUE(r.wait_for(kSockEvConnected, 1, 2s, slot));
+    close(in);
+    ASSERT_TRUE(r.wait_for(kSockEvClosed, 1, 2s, slot));
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(accepted_in_callback);
+    if (c.free_slot) {
+      // The waiting peer is closed with the slot and its place given back.
+      pollfd p{again, POLLIN, 0};
+      char b;
+      EXPECT_EQ(poll(&p, 1, 2000), 1);
+      EXPECT_EQ(recv(again, &b, 1, 0), 0);
+      EXPECT_EQ(listener_count(), 0);
+    } else {
+      ASSERT_TRUE(r.wait_for(kSockEvConnected, 2, 2s, slot));
+      EXPECT_GT(fd_of(slot), 0);
+      EXPECT_EQ(listener_count(), 1);
+      ASSERT_EQ(send(again, "xy", 2, 0), 2);
+      ASSERT_TRUE(r.wait_for(kSockEvData, 1, 2s, slot));
+      char buf[4];
+      EXPECT_EQ(sock_recv_bytes(slot, buf, sizeof(buf), 500), 2);
+    }
+    EXPECT_EQ(r.count(kSockEvAccepted), 0u);
+    close(again);
+  }
 }
 
 // A peer that goes away raises event 32, and the next attempt comes 5000 ms later.

@@ -5,7 +5,7 @@ const path = require("path");
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType,
   TimestampsToReturn, UserTokenType, OPCUACertificateManager, BrowseDirection, makeBrowsePath,
-  DataChangeFilter, DataChangeTrigger, DeadbandType, MonitoringMode,
+  DataChangeFilter, DataChangeTrigger, DeadbandType, MonitoringMode, ClientMonitoredItem,
 } = require("node-opcua");
 
 const [port, pki, user, password] = process.argv.slice(2);
@@ -59,11 +59,18 @@ async function main() {
 
   const sub = await session.createSubscription2({ requestedPublishingInterval: 100, requestedLifetimeCount: 100,
     requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0 });
-  const item = await sub.monitor({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value },
-    { samplingInterval: 50, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
+  // The handler is in place before the item is created: a first value that
+  // comes in the same read as the create answer is not missed.
+  const monitor = (params, onChange) => new Promise((resolve, reject) => {
+    const it = ClientMonitoredItem.create(sub, { nodeId: "ns=1;s=level", attributeId: AttributeIds.Value },
+      params, TimestampsToReturn.Both);
+    it.on("changed", onChange);
+    it.once("initialized", () => resolve(it));
+    it.once("err", (m) => reject(new Error(m)));
+  });
   const seen = [];
-  await new Promise((resolve) => {
-    item.on("changed", async (dv) => {
+  await new Promise((resolve, reject) => {
+    monitor({ samplingInterval: 50, discardOldest: true, queueSize: 1 }, async (dv) => {
       seen.push(dv.value.value);
       if (seen.length === 1) {
         await session.write({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value,
@@ -71,7 +78,7 @@ async function main() {
       } else if (seen.includes(123)) {
         resolve();
       }
-    });
+    }).catch(reject);
   });
   out.changes = seen.slice();
 
@@ -94,11 +101,9 @@ async function main() {
     return res.results[0].statusCode.name;
   };
   const banded = [];
-  const banded_item = await sub.monitor({ nodeId: "ns=1;s=level", attributeId: AttributeIds.Value },
-    { samplingInterval: 50, discardOldest: true, queueSize: 1,
-      filter: new DataChangeFilter({ trigger: DataChangeTrigger.StatusValue, deadbandType: DeadbandType.Absolute,
-        deadbandValue: 5 }) }, TimestampsToReturn.Both);
-  banded_item.on("changed", (dv) => banded.push(dv.value.value));
+  await monitor({ samplingInterval: 50, discardOldest: true, queueSize: 1,
+    filter: new DataChangeFilter({ trigger: DataChangeTrigger.StatusValue, deadbandType: DeadbandType.Absolute,
+      deadbandValue: 5 }) }, (dv) => banded.push(dv.value.value));
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   await pause(400);
   for (const v of [125, 127, 129, 131, 135]) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -89,11 +90,12 @@ TEST_F(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
     child_ = UaChild{};
     ASSERT_TRUE(ua_child_start(&child_, argv));
     bool done = ua_child_wait_for(&child_, "RESULT ", 50000) && ua_child_wait_for(&child_, "\n", 1000);
-    int status = ua_child_finish(&child_, 5000);
+    // node's own exit takes seconds on a loaded machine (up to 4.5 s seen).
+    int status = ua_child_finish(&child_, 20000);
     ua_tcp_server_destroy(&server);
     ASSERT_TRUE(done) << child_.out;
     const std::string &out = child_.out;
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 0) << "ended by signal " << child_.signal << " (9: killed after the wait)\n" << out;
     EXPECT_NE(out.find("\"objects\":[\"Server\",\"Plant\",\"level\",\"label\"]"), std::string::npos) << out;
     EXPECT_NE(out.find("\"plant\":[\"pump\"]"), std::string::npos) << out;
     EXPECT_NE(out.find("\"level\":7"), std::string::npos) << out;
@@ -107,6 +109,30 @@ TEST_F(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
     if (c.user) {
       EXPECT_NE(out.find("\"wrongPassword\":\"refused\""), std::string::npos) << out;
     }
+  }
+}
+
+// A child that has exited by the time its marker is read is reaped by the
+// wait; the finish still answers its exit status.
+TEST(UaChildProcess, ExitStatusSurvivesTheWaitThatReapedIt) {
+  struct Case {
+    const char *name;
+    const char *script;
+    bool marker;
+    int status;
+  } cases[] = {
+      {"marker, then exit", "echo RESULT ok; exit 4", true, 4},
+      {"exit without marker", "exit 3", false, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UaChild child;
+    ASSERT_TRUE(ua_child_start(&child, {"/bin/sh", "-c", c.script}));
+    // Exited, not yet reaped: the wait below reaps it.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ua_child_wait_for(&child, "RESULT ", 2000), c.marker);
+    EXPECT_EQ(ua_child_finish(&child, 1000), c.status);
   }
 }
 
@@ -128,9 +154,19 @@ void on_counter(UA_Client *, UA_UInt32, void *, UA_UInt32, void *ctx, UA_DataVal
 }
 
 TEST_F(UaInterop, OurClientSubscribesAndWritesToNodeOpcuaServer) {
-  UA_UInt16 port = free_port();
-  ASSERT_TRUE(ua_child_start(&child_, {"node", (peer_dir() / "server.js").string(), std::to_string(port), pki_.string()}));
-  ASSERT_TRUE(ua_child_wait_for(&child_, "READY", 50000)) << child_.out;
+  // A port free a moment ago may be taken before the peer binds it: then another.
+  UA_UInt16 port = 0;
+  bool ready = false;
+  for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+    port = free_port();
+    child_ = UaChild{};
+    ASSERT_TRUE(ua_child_start(&child_, {"node", (peer_dir() / "server.js").string(), std::to_string(port), pki_.string()}));
+    ready = ua_child_wait_for(&child_, "READY", 50000);
+    if (ready) break;
+    ua_child_finish(&child_, 5000);
+    if (child_.out.find("EADDRINUSE") == std::string::npos) break;
+  }
+  ASSERT_TRUE(ready) << child_.out;
 
   UA_ClientConfig cc = UA_ClientConfig_default;
   cc.logger = nullptr;

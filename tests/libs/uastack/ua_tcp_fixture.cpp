@@ -239,20 +239,23 @@ bool ua_tcp_client_attach(UA_Client *client, UA_UInt16 port) {
 }
 
 bool ua_child_start(UaChild *c, const std::vector<std::string> &argv) {
+  // Built before the fork: the child of a threaded process may not allocate.
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
   int pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     dup2(p[1], 1);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
   close(p[1]);
   c->pid = pid;
+  c->status = -1;
+  c->signal = 0;
   c->out_fd = p[0];
   fcntl(c->out_fd, F_SETFL, O_NONBLOCK);
   return true;
@@ -273,6 +276,9 @@ bool ua_child_wait_for(UaChild *c, const std::string &marker, int timeout_ms) {
     child_read(c, 50);
     int st;
     if (waitpid(c->pid, &st, WNOHANG) == c->pid) {
+      // Kept for the finish: a child that exits right after its marker is not a failure.
+      c->status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      c->signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
       child_read(c, 0);
       c->pid = -1;
       return c->out.find(marker) != std::string::npos;
@@ -282,19 +288,22 @@ bool ua_child_wait_for(UaChild *c, const std::string &marker, int timeout_ms) {
 }
 
 int ua_child_finish(UaChild *c, int timeout_ms) {
-  int status = -1;
+  int status = c->status;
   if (c->pid > 0) {
+    status = -1;
     UA_DateTime end = UA_DateTime_nowMonotonic() + timeout_ms * UA_DATETIME_MSEC;
     for (;;) {
       child_read(c, 20);
       int st;
       if (waitpid(c->pid, &st, WNOHANG) == c->pid) {
         status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        c->signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
         break;
       }
       if (UA_DateTime_nowMonotonic() > end) {
         kill(c->pid, SIGKILL);
         waitpid(c->pid, &st, 0);
+        c->signal = SIGKILL;
         break;
       }
     }

@@ -34,6 +34,8 @@ struct UaChild {
   int pid = -1;
   int out_fd = -1;
   std::string out;
+  int status = -1;  // exit status, once reaped by a wait
+  int signal = 0;   // the signal that ended it, if one did
 };
 bool ua_child_start(UaChild *c, const std::vector<std::string> &argv);
 // Reads output until `marker` appears or the time runs out.
