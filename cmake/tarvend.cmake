@@ -16,6 +16,13 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR TARVEND_SANITIZE OR TARVEND_TSAN)
 endif()
 # Elements test NaN and infinities: never let the compiler assume finite math.
 set(TARVEND_FP_FLAGS -fno-fast-math)
+# 32-bit: the large-file interfaces, or stat and open fail with EOVERFLOW on a
+# file whose inode number or size needs more than 32 bits (XFS, NFS). No
+# header of ours carries off_t or struct stat, so only our own sources take it.
+set(TARVEND_DEFINITIONS)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(TARVEND_DEFINITIONS _FILE_OFFSET_BITS=64)
+endif()
 
 if(TARVEND_SANITIZE)
   # The instrumentation leaves GCC unable to follow initialisation at -O2
@@ -54,6 +61,7 @@ function(tarvend_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${TARVEND_WARNINGS} ${TARVEND_FP_FLAGS})
+    target_compile_definitions(${name} PRIVATE ${TARVEND_DEFINITIONS})
     target_link_libraries(${name} PUBLIC ${TL_DEPS})
   else()
     add_library(${name} INTERFACE)

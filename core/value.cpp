@@ -3,6 +3,12 @@
 #include <cmath>
 #include <limits>
 
+// x87 arithmetic keeps intermediates in 80-bit registers and rounds element
+// results differently from the 64-bit build: the 32-bit target needs SSE2.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#error "32-bit x86 builds need SSE2 arithmetic: -msse2 -mfpmath=sse (cmake/i386.cmake)"
+#endif
+
 namespace {
 
 constexpr int32_t kI32Min = std::numeric_limits<int32_t>::min();

@@ -28,6 +28,27 @@ void put_u64(TextOut& out, uint64_t v) {
   for (char* p = tmp; p < r.ptr; ++p) out.put(*p);
 }
 
+// A 128-bit fraction numerator as two 64-bit halves: the 32-bit target has
+// no 128-bit integer type. Only the steps the digit loop needs.
+struct U128 {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  bool zero() const { return (hi | lo) == 0; }
+  void times10() {
+    const uint64_t lo_lo = (lo & 0xFFFFFFFFu) * 10;
+    const uint64_t lo_hi = (lo >> 32) * 10 + (lo_lo >> 32);
+    lo = (lo_hi << 32) | (lo_lo & 0xFFFFFFFFu);
+    hi = hi * 10 + (lo_hi >> 32);
+  }
+  // The bits from k up (a digit), then keeps the bits below k; 64 <= k < 128.
+  int take_above(int k) {
+    const int s = k - 64;
+    const uint64_t d = hi >> s;
+    hi &= (uint64_t{1} << s) - 1;
+    return static_cast<int>(d);
+  }
+};
+
 // Writes the whole part of a (non-negative, below 1e15) and its fractional
 // digits cut after n places, trailing zeros removed. The digits are those of
 // the exact binary value: the fraction is an integer over a power of two, so
@@ -39,17 +60,24 @@ void put_plain(TextOut& out, double a, int n) {
   if (n <= 0 || frac == 0.0) return;
   int exp = 0;
   double mant = std::frexp(frac, &exp);  // frac = mant * 2^exp, mant in [0.5, 1)
-  int k = 53 - exp;                      // frac = m / 2^k
+  int k = 53 - exp;                      // frac = m / 2^k, k >= 53
   if (k > 120) return;                   // below 2^-67: no digit a caller asks for
-  unsigned __int128 m = static_cast<unsigned __int128>(std::ldexp(mant, 53));
-  const unsigned __int128 mask = (static_cast<unsigned __int128>(1) << k) - 1;
+  // m < 2^k, so m * 10 < 2^124. A point below bit 64 is moved up to it, so
+  // that each digit comes out of the high half alone.
+  U128 m;
+  m.lo = static_cast<uint64_t>(std::ldexp(mant, 53));
+  const int shift = k < 64 ? 64 - k : 0;
+  if (shift > 0) {
+    m.hi = m.lo >> (64 - shift);
+    m.lo <<= shift;
+  }
+  const int point = k + shift;
   char digits[64];
   int count = 0;
   int last_nonzero = 0;
-  for (int i = 0; i < n && i < 64 && m != 0; ++i) {
-    m *= 10;
-    int d = static_cast<int>(m >> k);
-    m &= mask;
+  for (int i = 0; i < n && i < 64 && !m.zero(); ++i) {
+    m.times10();
+    int d = m.take_above(point);
     digits[count++] = static_cast<char>('0' + d);
     if (d != 0) last_nonzero = count;
   }

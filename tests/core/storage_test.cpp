@@ -399,6 +399,21 @@ TEST_F(StorageTest, ProjectFileIsReadExactlyAsDeclared) {
   EXPECT_EQ(project_file_read("absent.bin", &size), nullptr);
 }
 
+// A file whose size needs more than 32 bits (sparse here) still opens and
+// gives its declared image: a 32-bit build without the large-file interfaces
+// fails open and fstat with EOVERFLOW, as it does for a file whose inode
+// number needs more than 32 bits.
+TEST_F(StorageTest, ProjectFileLongerThanFourGiBIsRead) {
+  const Bytes good = make_image(0x55, 30, 6);
+  put_file("project.bin", good);
+  ASSERT_EQ(::truncate64("project.bin", off64_t{5} << 30), 0);
+  uint32_t size = 0;
+  auto image = project_file_read("project.bin", &size);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(Bytes(image.get(), image.get() + size), good);
+  ::unlink("project.bin");
+}
+
 // ---- start-up repair -------------------------------------------------------
 
 TEST_F(StorageTest, StartRepairsTheState) {

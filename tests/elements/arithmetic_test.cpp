@@ -139,6 +139,11 @@ TEST(MathFunction, Cases) {
       fn(2, 0.0f, vf(-kInf, kQualityComm)),
       fn(3, 10.0f, vf(rt(logf, 10.0f), kQualityComm)),
       fn(4, 1.0f, vf(rt(expf, 1.0f), kQualityComm)),
+      // The C libraries of the 32- and 64-bit targets differ in the last bit here.
+      fn(2, 0.75f, vf(rt(log10f, 0.75f), kQualityComm)),
+      fn(6, 0x1.001p+0f, vf(rt(sinhf, 0x1.001p+0f), kQualityComm)),
+      fn(10, 1.5f, vf(rt(acoshf, 1.5f), kQualityComm)),
+      fn(11, 0.75f, vf(rt(atanhf, 0.75f), kQualityComm)),
       fn(5, -2.5f, vf(2.5f, kQualityComm)),
       fn(6, 1.0f, vf(rt(sinhf, 1.0f), kQualityComm)),
       fn(7, 1.0f, vf(rt(coshf, 1.0f), kQualityComm)),

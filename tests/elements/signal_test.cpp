@@ -159,6 +159,17 @@ TEST(Sine, QuarterPeriods) {
   elem_case_run(c);
 }
 
+// Pinned bits, the same on every target: the double product A · sin(φ) is
+// rounded to float once. Kept in an 80-bit register and rounded from there
+// (x87 arithmetic) it gives 0x3e6940f1.
+TEST(Sine, ProductIsRoundedToFloatOnce) {
+  const float amp = 0x1.9d315ep+0f, phase = 0x1.22p-3f;
+  ElemCase c{"A=0x1.9d315ep+0 phase=0x1.22p-3", kSine, {}, {1},
+             {{1, cf(amp)}, {2, cu(1000)}, {3, cf(phase)}}, {1}, {}};
+  c.steps = {{100, {{1, vb(true)}}, {}, {{1, value_make_u32(kValueFloat, 0, 0x3e6940f2)}}}};
+  elem_case_run(c);
+}
+
 TEST(Sine, RunStartsAndStops) {
   ElemCase c{"start, stop, restart", kSine, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}, {3, cf(0.5f)}}, {1}, {}};
   c.steps = {

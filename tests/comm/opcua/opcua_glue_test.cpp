@@ -399,12 +399,13 @@ bool send_all(int fd, const std::vector<uint8_t>& m) {
 
 // One whole message (header and body), or empty on a timeout or close.
 std::vector<uint8_t> recv_message(int fd) {
-  std::vector<uint8_t> m(8);
-  if (recv(fd, m.data(), 8, MSG_WAITALL) != 8) return {};
+  uint8_t head[8];
+  if (recv(fd, head, 8, MSG_WAITALL) != 8) return {};
   uint32_t size = 0;
-  std::memcpy(&size, m.data() + 4, 4);
+  std::memcpy(&size, head + 4, 4);
   if (size < 8 || size > (1u << 20)) return {};
-  m.resize(size);
+  std::vector<uint8_t> m(size);
+  std::memcpy(m.data(), head, 8);
   if (size > 8 && recv(fd, m.data() + 8, size - 8, MSG_WAITALL) != static_cast<ssize_t>(size - 8)) return {};
   return m;
 }

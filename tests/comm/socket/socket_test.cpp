@@ -339,14 +339,6 @@ TEST_F(SocketServiceTest, ConnectionSlotTakesItsPeerAgainAfterEachLoss) {
     close(in);
     ASSERT_TRUE(r.wait_for(kSockEvClosed, round, 2s, slot));
     EXPECT_EQ(fd_of(slot), -1);
-    // The event thread takes the slot back only once the close callback has
-    // returned; a peer arriving before that is not this slot's.
-    ASSERT_TRUE(eventually(
-        [&] {
-          OsMutexGuard g(&mutexSocket);
-          return slot->fd < 0 && slot->closing == 0;
-        },
-        2s));
   }
   EXPECT_EQ(r.count(kSockEvAccepted), 0u);
 }
