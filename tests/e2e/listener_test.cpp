@@ -113,7 +113,7 @@ class ListenerE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
+    port_ = support::free_tcp_port();
     ASSERT_NE(port_, 0);
   }
 
@@ -168,7 +168,7 @@ TEST_F(ListenerE2e, TuningPortStaysOursAndAnswersEveryImmediateReconnect) {
 // served, a second master is closed unanswered, and after the first leaves
 // the next one, reconnecting at once, is answered.
 TEST_F(ListenerE2e, ModbusSlaveAtItsLimitKeepsItsPort) {
-  const uint16_t mb_port = e2e_other_free_port({port_});
+  const uint16_t mb_port = support::other_free_tcp_port({port_});
   ASSERT_NE(mb_port, 0);
   ASSERT_TRUE(e2e_write_slots(dir_.path(), slave_project(mb_port, 1)));
   RtProcess rt;

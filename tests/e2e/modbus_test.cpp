@@ -206,8 +206,8 @@ class ModbusE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
-    mb_port_ = e2e_other_free_port({port_});
+    port_ = support::free_tcp_port();
+    mb_port_ = support::other_free_tcp_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(mb_port_, 0);
     ASSERT_TRUE(mk_write_file(dir_.file("client.py"), as_bytes(kClientScript)));

@@ -111,8 +111,8 @@ class MqttE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
-    broker_port_ = e2e_other_free_port({port_});
+    port_ = support::free_tcp_port();
+    broker_port_ = support::other_free_tcp_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(broker_port_, 0);
     const std::string conf = "listener " + std::to_string(broker_port_) +

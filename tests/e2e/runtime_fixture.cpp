@@ -46,22 +46,6 @@ std::string e2e_bin(const char* name) {
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
-uint16_t e2e_free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 E2eDir::E2eDir() {
   char tmpl[] = "/tmp/tarvend_e2e_XXXXXX";
   if (mkdtemp(tmpl)) path_ = tmpl;
@@ -268,16 +252,6 @@ std::string e2e_run_peer(const std::vector<std::string>& args, const std::string
 void e2e_stop_runtime(RtProcess& rt, int exit_ms) {
   rt.signal(SIGTERM);
   EXPECT_EQ(rt.wait_exit(exit_ms), 0) << rt.log();
-}
-
-uint16_t e2e_other_free_port(std::initializer_list<uint16_t> taken) {
-  for (int i = 0; i < 20; ++i) {
-    const uint16_t p = e2e_free_port();
-    bool clash = p == 0;
-    for (uint16_t t : taken) clash = clash || p == t;
-    if (!clash) return p;
-  }
-  return 0;
 }
 
 bool e2e_port_accepts(uint16_t port) {

@@ -13,28 +13,12 @@
 
 #include "comm/modbus/modbus.h"
 #include "tools/composer.h"
+#include "support/ports.h"
+#include "support/process.h"
 
 namespace mbtest {
 
-// A child process with its standard output on a pipe. The destructor stops
-// it by its pid: SIGTERM, then SIGKILL when it does not leave within 2 s.
-class Child {
- public:
-  Child() = default;
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool start(const std::vector<std::string>& argv);
-  // Waits (bounded) for a line of output that contains text.
-  bool wait_line(const std::string& text, int ms);
-  void stop();
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-  int out_ = -1;
-  std::string seen_;
-};
+using support::Child;
 
 // Two linked ptys made by socat in a directory of their own; stopped by pid.
 class PtyPair {
@@ -57,8 +41,6 @@ class PtyPair {
 // The system's interpreter: the first python3 on PATH is another one.
 constexpr const char* kPython = "/usr/bin/python3";
 std::string peer_script();
-uint16_t free_udp_port();
-uint16_t free_tcp_port();
 
 // Waits (bounded) until pred holds, polling every 5 ms.
 bool wait_for(const std::function<bool()>& pred, int ms = 3000);

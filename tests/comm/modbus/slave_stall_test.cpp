@@ -101,7 +101,7 @@ struct Raw {
 class SlaveStall : public ModbusFixture {
  protected:
   void start_slave(uint8_t udp, uint16_t timeout) {
-    port_ = udp ? free_udp_port() : free_tcp_port();
+    port_ = udp ? support::free_udp_port() : support::free_tcp_port();
     start({mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 16, timeout)), area_tag()},
           {mk_link(10, 1, 1, 2, 2)}, true);
     ASSERT_NE(channel(0), nullptr);
@@ -163,7 +163,7 @@ TEST_F(SlaveStall, ATricklingServerStopsNoSlave) {
   listen(listener, 2);
   socklen_t l = sizeof(a);
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
-  port_ = free_tcp_port();
+  port_ = support::free_tcp_port();
   start({mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, 0, 16, 1000)), area_tag(),
          mk_tag(kTypeMbTcpMaster, 3, 100, 0, tcp_master_settings("127.0.0.1", ntohs(a.sin_port), 0, 1000))},
         {mk_link(10, 1, 1, 2, 2)}, true);

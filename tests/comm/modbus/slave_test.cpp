@@ -167,7 +167,7 @@ class Peer {
 class SlaveNet : public ModbusFixture {
  protected:
   void start_slave(uint8_t udp, uint16_t timeout = kSlaveTimeout) {
-    port_ = udp ? free_udp_port() : free_tcp_port();
+    port_ = udp ? support::free_udp_port() : support::free_tcp_port();
     std::vector<MkTag> tags{mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 2, timeout))};
     for (MkTag& t : area_tags()) tags.push_back(t);
     start(tags, area_links(), true);

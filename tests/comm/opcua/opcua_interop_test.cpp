@@ -139,7 +139,7 @@ TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
   } cases[] = {{"anonymous", 0, "", ""}, {"user name", 1, "operator", "s3cret"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint16_t port = socktest::free_port();
+    const uint16_t port = support::free_tcp_port();
     MkBytes server;
     mk_put_u16(server, port);
     mk_put_u8(server, 0);
@@ -246,7 +246,7 @@ class OpcuaPeerChannels : public socktest::SocketServiceTest {
 // A node-opcua client that opens its next connection the moment the last
 // one closed gets a session and its read every time.
 TEST_F(OpcuaPeerChannels, NodeOpcuaClientReconnectingAtOnceIsServed) {
-  const uint16_t port = socktest::free_port();
+  const uint16_t port = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(port, 0, 1, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   opcua_srv_add_elem_variable(s, "Speed", "", "Speed", "", UA_TYPES_INT32, 3, nullptr, 0);
@@ -269,7 +269,7 @@ TEST_F(OpcuaPeerChannels, NodeOpcuaClientReconnectingAtOnceIsServed) {
 // BadUserAccessDenied by node-opcua) fails alone: the session stays open,
 // no new session follows, and the monitored item keeps delivering.
 TEST_F(OpcuaPeerChannels, RefusedWriteToANodeOpcuaServerKeepsTheSession) {
-  const uint16_t port = socktest::free_port();
+  const uint16_t port = support::free_tcp_port();
   ASSERT_TRUE(child_.start({"node", (peer_dir() / "server.js").string(), std::to_string(port), pki_.string()}));
   ASSERT_TRUE(child_.wait_for("READY", 30000ms)) << child_.text;
   OpcuaClientChannel* c = opcua_cli_create(port, "127.0.0.1", 1, nullptr, nullptr);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "comm/socket/socket.h"
+#include "support/ports.h"
 
 namespace socktest {
 
@@ -48,16 +49,6 @@ inline uint16_t local_port(int fd) {
   socklen_t l = sizeof(a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
   return ntohs(a.sin_port);
-}
-
-// A port that was free a moment ago (bound to 0 and read back).
-inline uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  uint16_t p = local_port(fd);
-  close(fd);
-  return p;
 }
 
 // A plain loopback TCP listener the tests use as a peer.

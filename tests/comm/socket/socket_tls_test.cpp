@@ -70,7 +70,7 @@ struct TlsServer {
   uint16_t port = 0;
 
   bool start() {
-    port = free_port();
+    port = support::free_tcp_port();
     const std::string accept = "127.0.0.1:" + std::to_string(port);
     const std::string cert = certs().dir + "/srv.pem";
     const std::string key = certs().dir + "/srv.key";
@@ -257,7 +257,7 @@ TEST_F(TlsClientTest, AdoptedConnectionRunsTheServerHandshake) {
                         static_cast<int32_t>(info->value));
     }
   };
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   SocketConfig cfg;
   sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, port, "127.0.0.1", nullptr, 0,
                 Recorder::callback, &rs, &cfg);
