@@ -20,6 +20,8 @@
 #include <iterator>
 #include <thread>
 
+#include "support/process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -60,21 +62,9 @@ E2eDir::~E2eDir() {
 bool RtProcess::start(const std::vector<std::string>& args, const std::string& log_path) {
   stop();
   log_path_ = log_path;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = support::spawn(args, support::SpawnIo{.out = out, .err = out});
   close(out);
   if (pid < 0) return false;
   pid_ = pid;

@@ -63,6 +63,17 @@ int stop_pid(pid_t& pid, int term_ms) {
   return status;
 }
 
+int finish_pid(pid_t& pid, int ms) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (!wait_pid(pid, ms, &status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  pid = -1;
+  return status;
+}
+
 bool Child::start(const std::vector<std::string>& argv, bool search_path, const std::string& err_path) {
   stop();
   seen_.clear();

@@ -28,6 +28,10 @@ struct SpawnIo {
 // becomes -1. Returns the wait status, or -1 when there was no child.
 int stop_pid(pid_t& pid, int term_ms = 2000);
 
+// Up to ms for pid to end by itself, then SIGKILL and a final wait; pid
+// becomes -1. Returns the wait status, or -1 when there was no child.
+int finish_pid(pid_t& pid, int ms);
+
 // A child process with its standard output on a pipe. The destructor stops
 // it by its pid: SIGTERM, then SIGKILL when it does not leave within 2 s.
 class Child {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "libs/uastack/ua_pipe_fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -239,20 +240,14 @@ bool ua_tcp_client_attach(UA_Client *client, UA_UInt16 port) {
 }
 
 bool ua_child_start(UaChild *c, const std::vector<std::string> &argv) {
-  // Built before the fork: the child of a threaded process may not allocate.
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
-  int pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(p[1], 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  const pid_t pid = support::spawn(argv, support::SpawnIo{.out = p[1], .err = 2, .search_path = true});
   close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return false;
+  }
   c->pid = pid;
   c->status = -1;
   c->signal = 0;
