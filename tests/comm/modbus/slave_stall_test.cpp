@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,26 @@ Bytes mbap(uint16_t tid, const Bytes& pdu) {
   Bytes f{static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, static_cast<uint8_t>(pdu.size())};
   for (uint8_t b : pdu) f.push_back(b);
   return f;
+}
+
+// For ms, calls send_byte every 150 ms until it has nothing left, and counts
+// the reads of registers 10..11 by good that answer within 300 ms (three at
+// most, one try every 20 ms).
+int fast_answers_while_trickling(modbus_t* good, int ms, const std::function<bool()>& send_byte) {
+  int answered = 0;
+  auto next_byte = Clock::now();
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (Clock::now() >= next_byte && send_byte()) next_byte += std::chrono::milliseconds(150);
+    if (answered < 3) {
+      uint16_t regs[2] = {9, 9};
+      const auto asked = Clock::now();
+      if (modbus_read_registers(good, 10, 2, regs) == 2 && Clock::now() - asked < std::chrono::milliseconds(300))
+        ++answered;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answered;
 }
 
 // A raw client socket on 127.0.0.1.
@@ -129,23 +150,12 @@ TEST_F(SlaveStall, TricklingClientsStopNobody) {
   }
   const Bytes frame = mbap(1, {1, 3, 0, 10, 0, 2});
   size_t sent = 0;
-  int answered = 0;
-  auto next_byte = Clock::now();
-  const auto end = Clock::now() + std::chrono::milliseconds(1300);
-  while (Clock::now() < end) {
-    if (Clock::now() >= next_byte && sent < frame.size()) {
-      for (auto& s : slow) ::send(s->fd, &frame[sent], 1, MSG_NOSIGNAL);
-      ++sent;
-      next_byte += std::chrono::milliseconds(150);
-    }
-    if (answered < 3) {
-      uint16_t regs[2] = {9, 9};
-      const auto asked = Clock::now();
-      if (modbus_read_registers(good, 10, 2, regs) == 2 && Clock::now() - asked < std::chrono::milliseconds(300))
-        ++answered;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int answered = fast_answers_while_trickling(good, 1300, [&] {
+    if (sent >= frame.size()) return false;
+    for (auto& s : slow) ::send(s->fd, &frame[sent], 1, MSG_NOSIGNAL);
+    ++sent;
+    return true;
+  });
   modbus_close(good);
   modbus_free(good);
   EXPECT_EQ(answered, 3);
@@ -192,22 +202,11 @@ TEST_F(SlaveStall, ATricklingServerStopsNoSlave) {
   ASSERT_EQ(modbus_connect(good), 0);
   const Bytes answer = mbap(7, {1, 3, 4, 0, 1, 0, 2});
   size_t sent = 0;
-  int answered = 0;
-  auto next_byte = Clock::now();
-  const auto end = Clock::now() + std::chrono::milliseconds(1200);
-  while (Clock::now() < end) {
-    if (Clock::now() >= next_byte && sent < answer.size()) {
-      ::send(server, &answer[sent++], 1, MSG_NOSIGNAL);
-      next_byte += std::chrono::milliseconds(150);
-    }
-    if (answered < 3) {
-      uint16_t regs[2] = {9, 9};
-      const auto asked = Clock::now();
-      if (modbus_read_registers(good, 10, 2, regs) == 2 && Clock::now() - asked < std::chrono::milliseconds(300))
-        ++answered;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int answered = fast_answers_while_trickling(good, 1200, [&] {
+    if (sent >= answer.size()) return false;
+    ::send(server, &answer[sent++], 1, MSG_NOSIGNAL);
+    return true;
+  });
   modbus_close(good);
   modbus_free(good);
   EXPECT_EQ(answered, 3);
