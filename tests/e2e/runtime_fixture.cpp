@@ -244,14 +244,3 @@ void e2e_stop_runtime(RtProcess& rt, int exit_ms) {
   EXPECT_EQ(rt.wait_exit(exit_ms), 0) << rt.log();
 }
 
-bool e2e_port_accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}

@@ -19,8 +19,6 @@
 
 // TARVEND_BIN_DIR + "/" + name.
 std::string e2e_bin(const char* name);
-// True when something accepts a TCP connection on 127.0.0.1:port.
-bool e2e_port_accepts(uint16_t port);
 
 // A fresh directory under /tmp, removed with everything in it.
 class E2eDir {

@@ -36,4 +36,23 @@ uint16_t other_free_tcp_port(std::initializer_list<uint16_t> taken) {
   return 0;
 }
 
+int tcp_connect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+bool port_accepts(uint16_t port) {
+  const int fd = tcp_connect(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 }  // namespace support

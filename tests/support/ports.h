@@ -12,4 +12,9 @@ namespace support {
 // A free TCP port that is none of taken; 0 when 20 tries found none.
 [[nodiscard]] uint16_t other_free_tcp_port(std::initializer_list<uint16_t> taken);
 
+// A blocking TCP connection to 127.0.0.1:port (close-on-exec), or -1.
+[[nodiscard]] int tcp_connect(uint16_t port);
+// True when something accepts a TCP connection on 127.0.0.1:port.
+[[nodiscard]] bool port_accepts(uint16_t port);
+
 }  // namespace support
