@@ -97,38 +97,9 @@ std::string peer_script() {
   return file.path;
 }
 
-PtyPair::~PtyPair() {
-  socat_.stop();
-  if (!dir_.empty()) {
-    unlink(near_.c_str());
-    unlink(far_.c_str());
-    rmdir(dir_.c_str());
-  }
-}
-
-bool PtyPair::open() {
-  char tmpl[] = "/tmp/tarvend_pty_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
-  dir_ = tmpl;
-  near_ = dir_ + "/near";
-  far_ = dir_ + "/far";
-  if (!socat_.start({"/usr/bin/socat", "pty,raw,echo=0,link=" + near_, "pty,raw,echo=0,link=" + far_}))
-    return false;
-  return wait_for([&] { return access(near_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0; }, 5000);
-}
-
 bool sock_is_connected(const ModbusChannel* ch) {
   OsMutexGuard g(&mutexSocket);
   return ch->sock && ch->sock->connected != 0;
-}
-
-bool wait_for(const std::function<bool()>& pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 void ModbusFixture::SetUp() {

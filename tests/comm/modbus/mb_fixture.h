@@ -15,35 +15,20 @@
 #include "tools/composer.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/pty.h"
+#include "support/wait.h"
 
 namespace mbtest {
 
 using support::Child;
 
-// Two linked ptys made by socat in a directory of their own; stopped by pid.
-class PtyPair {
- public:
-  PtyPair() = default;
-  ~PtyPair();
-  PtyPair(const PtyPair&) = delete;
-  PtyPair& operator=(const PtyPair&) = delete;
-  bool open();
-  const std::string& near() const { return near_; }
-  const std::string& far() const { return far_; }
-
- private:
-  Child socat_;
-  std::string dir_;
-  std::string near_;
-  std::string far_;
-};
+using support::PtyPair;
 
 // The system's interpreter: the first python3 on PATH is another one.
 constexpr const char* kPython = "/usr/bin/python3";
 std::string peer_script();
 
-// Waits (bounded) until pred holds, polling every 5 ms.
-bool wait_for(const std::function<bool()>& pred, int ms = 3000);
+using support::wait_for;
 // Whether the channel's socket is connected, read under mutexSocket as the
 // socket threads write it.
 bool sock_is_connected(const ModbusChannel* ch);

@@ -21,6 +21,7 @@
 
 #include "comm/socket/socket.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 namespace socktest {
 
@@ -147,12 +148,7 @@ struct Recorder {
 
 // Polls a condition every 10 ms until it holds or the limit passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return support::wait_for(cond, static_cast<int>(limit.count()), 10);
 }
 
 // Each test gets a started service and leaves none behind.
