@@ -158,6 +158,15 @@ MkBytes tcp_master_settings(const std::string& host, uint16_t port, uint8_t udp,
   return s;
 }
 
+MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout) {
+  MkBytes s;
+  mk_put_u16(s, port);
+  mk_put_u8(s, udp);
+  mk_put_u8(s, max_conn);
+  mk_put_u16(s, timeout);
+  return s;
+}
+
 MkBytes rtu_settings(const std::string& device, uint8_t baud, uint16_t timeout, uint8_t gap_ms, uint16_t gap) {
   MkBytes s;
   mk_put_text(s, device);

@@ -52,6 +52,7 @@ class ModbusFixture : public ::testing::Test {
 
 MkBytes tcp_master_settings(const std::string& host, uint16_t port, uint8_t udp, uint16_t timeout);
 MkBytes rtu_settings(const std::string& device, uint8_t baud, uint16_t timeout, uint8_t gap_ms, uint16_t gap);
+MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout);
 
 // Request records as the request elements hold them, owned by the test.
 struct RegRequest {

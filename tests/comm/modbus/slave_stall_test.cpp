@@ -30,15 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout) {
-  MkBytes s;
-  mk_put_u16(s, port);
-  mk_put_u8(s, udp);
-  mk_put_u8(s, max_conn);
-  mk_put_u16(s, timeout);
-  return s;
-}
-
 // Unit 1, function 3, registers 10..13.
 MkTag area_tag() {
   MkBytes s{1, 1};

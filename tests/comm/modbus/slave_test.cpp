@@ -32,15 +32,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kSlaveTimeout = 150;  // ms
 
-MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout) {
-  MkBytes s;
-  mk_put_u16(s, port);
-  mk_put_u8(s, udp);
-  mk_put_u8(s, max_conn);
-  mk_put_u16(s, timeout);
-  return s;
-}
-
 MkBytes read_area(uint8_t unit, uint8_t select, uint16_t start, uint16_t qty) {
   MkBytes s{unit, select};
   mk_put_u16(s, start);
