@@ -31,6 +31,7 @@
 #include "core/project_image.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRegs = 125;
 constexpr int kRounds = 5;
 constexpr auto kWindow = std::chrono::milliseconds(400);
-
-uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // ---- the libmodbus anchors ----
 
@@ -261,9 +250,9 @@ void report(benchmark::State& state, const std::vector<double>& ours, const std:
 void BM_TcpSlaveVsLibmodbusServer(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const uint16_t ours_port = free_tcp_port();
+    const uint16_t ours_port = support::free_tcp_port();
     Runtime rt(slave_tags(ours_port), {mk_link(10, 1, 1, 2, 2)});
-    LibmodbusServer anchor(free_tcp_port());
+    LibmodbusServer anchor(support::free_tcp_port());
     if (!rt.ok() || !anchor.ok()) {
       state.SkipWithError("setup failed");
       return;
@@ -321,7 +310,7 @@ double master_poll(ModbusChannel* ch, std::vector<Poll>& polls) {
 
 void BM_TcpMasterVsLibmodbusClient(benchmark::State& state) {
   for (auto _ : state) {
-    LibmodbusServer server(free_tcp_port());
+    LibmodbusServer server(support::free_tcp_port());
     Runtime rt({mk_tag(kTypeMbTcpMaster, 1, 100, 0, master_settings(server.port(), 1000))}, {});
     ModbusChannel* ch = rt.channel(0);
     if (!rt.ok() || !server.ok() || ch == nullptr || ch->sock == nullptr) {

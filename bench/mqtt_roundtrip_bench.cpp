@@ -29,6 +29,8 @@
 #include "elements/mqtt.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
+#include "support/ports.h"
+#include "support/process.h"
 
 namespace {
 
@@ -38,36 +40,17 @@ constexpr int kRounds = 2000;  // per side
 constexpr int kWarmup = 50;
 constexpr int kAnswerMs = 2000;
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // mosquitto on a free port, stopped by its pid.
 struct BrokerProcess {
   pid_t pid = -1;
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   std::string conf = "/tmp/tarvend-mqtt-bench-" + std::to_string(getpid()) + ".conf";
   BrokerProcess() {
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    pid = fork();
-    if (pid == 0) {
-      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = support::spawn({"mosquitto", "-c", conf}, support::SpawnIo{.out = 1, .err = 2, .search_path = true});
   }
   ~BrokerProcess() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    support::stop_pid(pid);
     unlink(conf.c_str());
   }
 };

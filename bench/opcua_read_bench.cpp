@@ -34,6 +34,8 @@
 #include "comm/opcua/opcua.h"
 #include "comm/socket/socket.h"
 #include "libs/uastack/uastack.h"
+#include "support/ports.h"
+#include "support/process.h"
 
 namespace {
 
@@ -46,18 +48,6 @@ constexpr int kRounds = 3;
 constexpr int kChangeMs = 100;
 
 fs::path peer_dir() { return fs::path(TARVEND_SOURCE_DIR) / "tests" / "e2e" / "opcua"; }
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // kB resident of a process ("self" or a pid), from /proc.
 long rss_kb(const std::string& pid) {
@@ -154,18 +144,17 @@ struct Peer {
 
   bool start(int count, const fs::path& pki) {
     if (!fs::exists(peer_dir() / "node_modules" / "node-opcua")) return false;
-    port = free_port();
+    port = support::free_tcp_port();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      const std::string script = (peer_dir() / "bench_server.js").string();
-      const std::string p = std::to_string(port), n = std::to_string(count);
-      execl("/usr/bin/node", "node", script.c_str(), p.c_str(), pki.c_str(), n.c_str(), nullptr);
-      _exit(127);
-    }
+    pid = support::spawn({"/usr/bin/node", (peer_dir() / "bench_server.js").string(), std::to_string(port),
+                          pki.string(), std::to_string(count)},
+                         support::SpawnIo{.out = fds[1], .err = 2});
     close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return false;
+    }
     out = fds[0];
     std::string text;
     const auto end = Clock::now() + std::chrono::seconds(60);
@@ -180,17 +169,8 @@ struct Peer {
     return text.find("READY") != std::string::npos;
   }
   void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st = 0;
-      for (int i = 0; i < 50 && waitpid(pid, &st, WNOHANG) == 0; ++i) usleep(20000);
-      if (waitpid(pid, &st, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-      }
-    }
+    support::stop_pid(pid, 1000);
     if (out >= 0) close(out);
-    pid = -1;
     out = -1;
   }
 };
@@ -198,7 +178,7 @@ struct Peer {
 // ---- our server ----
 
 OpcuaServerChannel* start_ours(int count, uint16_t* port) {
-  *port = free_port();
+  *port = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(*port, 0, 1, nullptr, nullptr);
   if (s == nullptr) return nullptr;
   for (int i = 0; i < count; ++i) {

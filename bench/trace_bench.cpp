@@ -28,6 +28,7 @@
 #include "elements/registry.h"
 #include "platform/os_queue.h"
 #include "tools/composer.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -97,18 +98,6 @@ bool build(MkBytes& image) {
 }
 
 // ---- the tool ----
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Reads everything the device sends and counts the value notices in it from
 // the first notice of the counter's link (the first of each pass) on; the
@@ -236,7 +225,7 @@ void BM_RealtimeTrace10kLinks(benchmark::State& state) {
   TuningPortSeam seam;
   seam.local_addr = "127.0.0.1";
   tuning_port_set_seam(seam);
-  const uint16_t port = free_port();
+  const uint16_t port = support::free_tcp_port();
   os_thread_join(tuning_port_start(0, port, services()));
   exsys_register_hooks(&kBuilders);
   const ExsysTaskDesc desc{16, os_prio_normal, 512, kCycleMs, kCycleMs * 8 / 10};

@@ -81,7 +81,7 @@ function(tarvend_test name dir)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${TARVEND_WARNINGS} ${TARVEND_FP_FLAGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${TT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${TT_DEPS} tarvend_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "TARVEND_BIN_DIR=${PROJECT_BINARY_DIR}")

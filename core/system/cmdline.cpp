@@ -89,6 +89,34 @@ void write_pid_file() {
   close(fd);
 }
 
+// The words a splitter cuts out of a line, and the rules both splitters share
+// for a character outside quotes and escapes.
+struct CmdWords {
+  std::vector<std::string> args;
+  std::string cur;
+  bool in_arg = false;
+  char quote = 0;
+
+  // Opens a quote, ends the word at a blank, or adds to the word.
+  void plain(char c) {
+    if (c == '"' || c == '\'') {
+      quote = c;
+      in_arg = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_arg) args.push_back(std::move(cur));
+      cur.clear();
+      in_arg = false;
+    } else {
+      cur += c;
+      in_arg = true;
+    }
+  }
+  std::vector<std::string> finish() {
+    if (in_arg) args.push_back(std::move(cur));
+    return std::move(args);
+  }
+};
+
 }  // namespace
 
 bool svc_name_valid(std::string_view name) {
@@ -146,47 +174,33 @@ std::string cmd_render(std::span<const std::string> args, CmdQuote style) {
 }
 
 std::vector<std::string> cmd_split(std::string_view line) {
-  std::vector<std::string> args;
-  std::string cur;
-  bool in_arg = false;
-  char quote = 0;
+  CmdWords w;
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
-    if (quote == '\'') {
+    if (w.quote == '\'') {
       if (c == '\'') {
-        quote = 0;
+        w.quote = 0;
       } else {
-        cur += c;
+        w.cur += c;
       }
       continue;
     }
     if (c == '\\' && i + 1 < line.size()) {
-      cur += line[++i];
-      in_arg = true;
+      w.cur += line[++i];
+      w.in_arg = true;
       continue;
     }
-    if (quote == '"') {
+    if (w.quote == '"') {
       if (c == '"') {
-        quote = 0;
+        w.quote = 0;
       } else {
-        cur += c;
+        w.cur += c;
       }
       continue;
     }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      in_arg = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_arg) args.push_back(std::move(cur));
-      cur.clear();
-      in_arg = false;
-    } else {
-      cur += c;
-      in_arg = true;
-    }
+    w.plain(c);
   }
-  if (in_arg) args.push_back(std::move(cur));
-  return args;
+  return w.finish();
 }
 
 std::vector<std::string> cmd_split_unit(std::string_view line) {
@@ -196,50 +210,38 @@ std::vector<std::string> cmd_split_unit(std::string_view line) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  std::vector<std::string> args;
-  std::string cur;
-  bool in_arg = false;
-  char quote = 0;
+  CmdWords w;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     const bool has_next = i + 1 < line.size();
     if (c == '\\' && has_next) {
       const char n = line[++i];
       if (n == 'x' && i + 2 < line.size() && hex(line[i + 1]) >= 0 && hex(line[i + 2]) >= 0) {
-        cur += static_cast<char>(hex(line[i + 1]) * 16 + hex(line[i + 2]));
+        w.cur += static_cast<char>(hex(line[i + 1]) * 16 + hex(line[i + 2]));
         i += 2;
       } else if (n == 'n') {
-        cur += '\n';
+        w.cur += '\n';
       } else if (n == 't') {
-        cur += '\t';
+        w.cur += '\t';
       } else {
-        cur += n;
+        w.cur += n;
       }
-      in_arg = true;
+      w.in_arg = true;
     } else if ((c == '%' || c == '$') && has_next && line[i + 1] == c) {
-      cur += c;
+      w.cur += c;
       ++i;
-      in_arg = true;
-    } else if (quote) {
-      if (c == quote) {
-        quote = 0;
+      w.in_arg = true;
+    } else if (w.quote) {
+      if (c == w.quote) {
+        w.quote = 0;
       } else {
-        cur += c;
+        w.cur += c;
       }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      in_arg = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_arg) args.push_back(std::move(cur));
-      cur.clear();
-      in_arg = false;
     } else {
-      cur += c;
-      in_arg = true;
+      w.plain(c);
     }
   }
-  if (in_arg) args.push_back(std::move(cur));
-  return args;
+  return w.finish();
 }
 
 void cmd_prepare(const char* argv0) {

@@ -46,19 +46,6 @@ bool port_can_be_taken(uint16_t port) {
   return false;
 }
 
-int raw_connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True when the peer closes (or resets) the connection within ms without
 // sending anything.
 bool closed_without_answer(int fd, int ms) {
@@ -113,7 +100,7 @@ class ListenerE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
+    port_ = support::free_tcp_port();
     ASSERT_NE(port_, 0);
   }
 
@@ -134,7 +121,7 @@ TEST_F(ListenerE2e, TuningPortStaysOursAndAnswersEveryImmediateReconnect) {
   ASSERT_EQ(tc.run_state(kReplyMs), kRunTuningOnly);
   EXPECT_FALSE(port_can_be_taken(port_));
 
-  const int second = raw_connect(port_);
+  const int second = support::tcp_connect(port_);
   ASSERT_GE(second, 0);
   EXPECT_TRUE(closed_without_answer(second, 3000));
   close(second);
@@ -168,7 +155,7 @@ TEST_F(ListenerE2e, TuningPortStaysOursAndAnswersEveryImmediateReconnect) {
 // served, a second master is closed unanswered, and after the first leaves
 // the next one, reconnecting at once, is answered.
 TEST_F(ListenerE2e, ModbusSlaveAtItsLimitKeepsItsPort) {
-  const uint16_t mb_port = e2e_other_free_port({port_});
+  const uint16_t mb_port = support::other_free_tcp_port({port_});
   ASSERT_NE(mb_port, 0);
   ASSERT_TRUE(e2e_write_slots(dir_.path(), slave_project(mb_port, 1)));
   RtProcess rt;
@@ -179,14 +166,14 @@ TEST_F(ListenerE2e, ModbusSlaveAtItsLimitKeepsItsPort) {
 
   int first = -1;
   for (int i = 0; i < 100 && first < 0; ++i) {
-    first = raw_connect(mb_port);
+    first = support::tcp_connect(mb_port);
     if (first < 0) usleep(50 * 1000);
   }
   ASSERT_GE(first, 0) << rt.log();
   ASSERT_TRUE(modbus_answers(first, 1, kReplyMs)) << rt.log();
   EXPECT_FALSE(port_can_be_taken(mb_port));
 
-  const int second = raw_connect(mb_port);
+  const int second = support::tcp_connect(mb_port);
   ASSERT_GE(second, 0);
   EXPECT_FALSE(modbus_answers(second, 2, 300));
   EXPECT_TRUE(closed_without_answer(second, 3000));
@@ -196,7 +183,7 @@ TEST_F(ListenerE2e, ModbusSlaveAtItsLimitKeepsItsPort) {
 
   for (uint16_t round = 0; round < 20; ++round) {
     close(first);
-    first = raw_connect(mb_port);
+    first = support::tcp_connect(mb_port);
     ASSERT_GE(first, 0) << "round " << round;
     EXPECT_TRUE(modbus_answers(first, static_cast<uint16_t>(100 + round), kReplyMs)) << "round " << round;
     EXPECT_FALSE(port_can_be_taken(mb_port)) << "round " << round;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/project_image.h"
+#include "support/process.h"
 #include "tools/composer.h"
 
 namespace {
@@ -23,23 +24,12 @@ namespace {
 int run_mkproject(const std::vector<std::string>& args) {
   const char* bin_dir = std::getenv("TARVEND_BIN_DIR");
   std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tarvend-mkproject";
-  std::vector<char*> argv{bin.data()};
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
+  std::vector<std::string> argv{bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = support::spawn(argv, support::SpawnIo{.out = 1, .err = 2});
   if (pid < 0) return -1;
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {  // 5 s at most
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  const int status = support::finish_pid(pid, 5000);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
 }
 

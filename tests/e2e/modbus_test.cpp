@@ -206,8 +206,8 @@ class ModbusE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
-    mb_port_ = e2e_other_free_port({port_});
+    port_ = support::free_tcp_port();
+    mb_port_ = support::other_free_tcp_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(mb_port_, 0);
     ASSERT_TRUE(mk_write_file(dir_.file("client.py"), as_bytes(kClientScript)));
@@ -256,7 +256,7 @@ TEST_F(ModbusE2e, SlaveServesReadsAndWritesOfAPymodbusClient) {
   tc.close();
 
   e2e_stop_runtime(rt);
-  EXPECT_FALSE(e2e_port_accepts(mb_port_));
+  EXPECT_FALSE(support::port_accepts(mb_port_));
 }
 
 TEST_F(ModbusE2e, MasterReadsAPymodbusServerIntoAValueElement) {
@@ -281,18 +281,6 @@ TEST_F(ModbusE2e, MasterReadsAPymodbusServerIntoAValueElement) {
   server.stop();
 }
 
-// A raw TCP connection to 127.0.0.1:port, or -1.
-int raw_connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
 // Eight masters send a request one byte every 150 ms, slower than the
 // slave's 1000 ms for a whole request. Meanwhile a well-behaved master gets
 // every answer at once and the tuning link takes every connect.
@@ -300,11 +288,11 @@ TEST_F(ModbusE2e, TricklingMastersStopNeitherTheSlaveNorTheTuningLink) {
   ASSERT_TRUE(e2e_write_slots(dir_.path(), slave_image(mb_port_, 10, 1000)));
   RtProcess rt;
   start_runtime(rt, dir_.path());
-  const int good = raw_connect(mb_port_);
+  const int good = support::tcp_connect(mb_port_);
   ASSERT_GE(good, 0);
   std::vector<int> slow;
   for (int i = 0; i < 8; ++i) {
-    slow.push_back(raw_connect(mb_port_));
+    slow.push_back(support::tcp_connect(mb_port_));
     ASSERT_GE(slow.back(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -346,7 +334,7 @@ TEST_F(ModbusE2e, ProjectFileStartsNoChannel) {
   start_runtime(rt, dir_.file("p.bin"));
   TuningClient tc;
   ASSERT_TRUE(tc.connect(port_, kStartMs));
-  EXPECT_FALSE(e2e_port_accepts(mb_port_));
+  EXPECT_FALSE(support::port_accepts(mb_port_));
   tc.close();
   e2e_stop_runtime(rt);
 }

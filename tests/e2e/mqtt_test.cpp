@@ -111,8 +111,8 @@ class MqttE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
-    broker_port_ = e2e_other_free_port({port_});
+    port_ = support::free_tcp_port();
+    broker_port_ = support::other_free_tcp_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(broker_port_, 0);
     const std::string conf = "listener " + std::to_string(broker_port_) +
@@ -121,9 +121,9 @@ class MqttE2e : public ::testing::Test {
     ASSERT_TRUE(mk_write_file(dir_.file("mosquitto.conf"), std::vector<uint8_t>(conf.begin(), conf.end())));
     ASSERT_TRUE(broker_.start({kBroker, "-c", dir_.file("mosquitto.conf")}, dir_.file("broker.log")));
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBrokerMs);
-    while (!e2e_port_accepts(broker_port_) && std::chrono::steady_clock::now() < end)
+    while (!support::port_accepts(broker_port_) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(e2e_port_accepts(broker_port_)) << broker_.log();
+    ASSERT_TRUE(support::port_accepts(broker_port_)) << broker_.log();
   }
 
   void TearDown() override { broker_.stop(); }

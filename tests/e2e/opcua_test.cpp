@@ -158,8 +158,8 @@ class OpcuaE2e : public ::testing::Test {
     if (!fs::exists(peer_dir() / "node_modules" / "node-opcua"))
       GTEST_SKIP() << "node-opcua is not installed: run scripts/setup (npm ci in tests/e2e/opcua)";
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
-    ua_port_ = e2e_other_free_port({port_});
+    port_ = support::free_tcp_port();
+    ua_port_ = support::other_free_tcp_port({port_});
     ASSERT_NE(port_, 0);
     ASSERT_NE(ua_port_, 0);
   }

@@ -20,6 +20,8 @@
 #include <iterator>
 #include <thread>
 
+#include "support/process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,22 +48,6 @@ std::string e2e_bin(const char* name) {
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
-uint16_t e2e_free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 E2eDir::E2eDir() {
   char tmpl[] = "/tmp/tarvend_e2e_XXXXXX";
   if (mkdtemp(tmpl)) path_ = tmpl;
@@ -76,21 +62,9 @@ E2eDir::~E2eDir() {
 bool RtProcess::start(const std::vector<std::string>& args, const std::string& log_path) {
   stop();
   log_path_ = log_path;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = support::spawn(args, support::SpawnIo{.out = out, .err = out});
   close(out);
   if (pid < 0) return false;
   pid_ = pid;
@@ -270,24 +244,3 @@ void e2e_stop_runtime(RtProcess& rt, int exit_ms) {
   EXPECT_EQ(rt.wait_exit(exit_ms), 0) << rt.log();
 }
 
-uint16_t e2e_other_free_port(std::initializer_list<uint16_t> taken) {
-  for (int i = 0; i < 20; ++i) {
-    const uint16_t p = e2e_free_port();
-    bool clash = p == 0;
-    for (uint16_t t : taken) clash = clash || p == t;
-    if (!clash) return p;
-  }
-  return 0;
-}
-
-bool e2e_port_accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}

@@ -14,16 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.h"
 #include "tools/composer.h"
 
 // TARVEND_BIN_DIR + "/" + name.
 std::string e2e_bin(const char* name);
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t e2e_free_port();
-// A free port other than those given; 0 when none turned up.
-uint16_t e2e_other_free_port(std::initializer_list<uint16_t> taken);
-// True when something accepts a TCP connection on 127.0.0.1:port.
-bool e2e_port_accepts(uint16_t port);
 
 // A fresh directory under /tmp, removed with everything in it.
 class E2eDir {

@@ -57,7 +57,7 @@ class RuntimeE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    port_ = e2e_free_port();
+    port_ = support::free_tcp_port();
     ASSERT_NE(port_, 0);
     e2e_become_subreaper();
   }

@@ -230,16 +230,23 @@ TEST(SvcSystemd, UninstallAllThenInstallAllRestoresWhatWasStarted) {
   EXPECT_FALSE(file_exists(fileSrvcMode));
 }
 
+// Installs service x on a directory whose name holds ";" and blanks (the
+// first port, 12000), then service y on the next.
+void install_x_in_odd_dir(SvcFakeRoot& fake, std::string* dir) {
+  *dir = fake.path("srv/plant;2 ; b");
+  ASSERT_EQ(mkdir(fake.path("srv").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir->c_str(), 0755), 0);
+  ASSERT_EQ(install({"-s", "-n", "x", "-f", *dir, "-i"}), "Service \"tarvend_x\" installed successfully\n");
+  EXPECT_EQ(svc_port_of("tarvend_x"), 12000u);
+  install({"-s", "-n", "y", "-i"});
+}
+
 // The unit carries the directory quoted; the list reads it back whole, so the
 // port choice sees it and "--all -u" then "--all -i" brings the service back.
 TEST(SvcSystemd, DirectoryWithSemicolonsAndBlanksSurvivesUninstallAllAndInstallAll) {
   SvcFakeRoot fake(kSvcSystemd);
-  const std::string dir = fake.path("srv/plant;2 ; b");
-  ASSERT_EQ(mkdir(fake.path("srv").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(install({"-s", "-n", "x", "-f", dir, "-i"}), "Service \"tarvend_x\" installed successfully\n");
-  EXPECT_EQ(svc_port_of("tarvend_x"), 12000u);
-  install({"-s", "-n", "y", "-i"});
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(install_x_in_odd_dir(fake, &dir));
   EXPECT_NE(read_text(fake.path("etc/systemd/system/tarvend_y.service")).find("-p 12001 -e"),
             std::string::npos);
   EXPECT_EQ(output_of([] { svc_action_list("tarvend_x"); }),
@@ -258,12 +265,8 @@ TEST(SvcSystemd, DirectoryWithSemicolonsAndBlanksSurvivesUninstallAllAndInstallA
 // The init script keeps the same directory whole under SysV init.
 TEST(SvcSysv, DirectoryWithSemicolonsAndBlanksSurvivesUninstallAllAndInstallAll) {
   SvcFakeRoot fake(kSvcSysv);
-  const std::string dir = fake.path("srv/plant;2 ; b");
-  ASSERT_EQ(mkdir(fake.path("srv").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(install({"-s", "-n", "x", "-f", dir, "-i"}), "Service \"tarvend_x\" installed successfully\n");
-  EXPECT_EQ(svc_port_of("tarvend_x"), 12000u);
-  install({"-s", "-n", "y", "-i"});
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(install_x_in_odd_dir(fake, &dir));
   EXPECT_EQ(svc_port_of("tarvend_y"), 12001u);
 
   output_of([] { svc_action_uninstall("--all"); });

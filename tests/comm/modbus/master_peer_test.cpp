@@ -15,7 +15,7 @@ class MasterPeer : public ModbusFixture, public ::testing::WithParamInterface<ui
   void SetUp() override {
     ModbusFixture::SetUp();
     const uint8_t udp = GetParam();
-    const uint16_t port = udp ? free_udp_port() : free_tcp_port();
+    const uint16_t port = udp ? support::free_udp_port() : support::free_tcp_port();
     ASSERT_TRUE(peer_.start({kPython, peer_script(), udp ? "udp" : "tcp", std::to_string(port)}));
     ASSERT_TRUE(peer_.wait_line("ready", 10000)) << "pymodbus peer did not start";
     start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, udp, 1000))}, {}, true);

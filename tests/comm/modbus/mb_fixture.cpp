@@ -22,66 +22,6 @@
 
 namespace mbtest {
 
-bool Child::start(const std::vector<std::string>& argv) {
-  // Built before the fork: the child of a threaded process may not allocate.
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  pid_ = pid;
-  out_ = fds[0];
-  return true;
-}
-
-bool Child::wait_line(const std::string& text, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (seen_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[256];
-    const ssize_t n = read(out_, buf, sizeof(buf));
-    if (n <= 0) return false;
-    seen_.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void Child::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-  if (out_ >= 0) close(out_);
-  out_ = -1;
-}
-
 namespace {
 
 // The pymodbus peer, written out once per test process.
@@ -157,57 +97,9 @@ std::string peer_script() {
   return file.path;
 }
 
-PtyPair::~PtyPair() {
-  socat_.stop();
-  if (!dir_.empty()) {
-    unlink(near_.c_str());
-    unlink(far_.c_str());
-    rmdir(dir_.c_str());
-  }
-}
-
-bool PtyPair::open() {
-  char tmpl[] = "/tmp/tarvend_pty_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
-  dir_ = tmpl;
-  near_ = dir_ + "/near";
-  far_ = dir_ + "/far";
-  if (!socat_.start({"/usr/bin/socat", "pty,raw,echo=0,link=" + near_, "pty,raw,echo=0,link=" + far_}))
-    return false;
-  return wait_for([&] { return access(near_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0; }, 5000);
-}
-
-namespace {
-
-uint16_t free_port(int type) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-}  // namespace
-
-uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
-uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
-
 bool sock_is_connected(const ModbusChannel* ch) {
   OsMutexGuard g(&mutexSocket);
   return ch->sock && ch->sock->connected != 0;
-}
-
-bool wait_for(const std::function<bool()>& pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 void ModbusFixture::SetUp() {
@@ -262,6 +154,15 @@ MkBytes tcp_master_settings(const std::string& host, uint16_t port, uint8_t udp,
   mk_put_text(s, host);
   mk_put_u16(s, port);
   mk_put_u8(s, udp);
+  mk_put_u16(s, timeout);
+  return s;
+}
+
+MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout) {
+  MkBytes s;
+  mk_put_u16(s, port);
+  mk_put_u8(s, udp);
+  mk_put_u8(s, max_conn);
   mk_put_u16(s, timeout);
   return s;
 }

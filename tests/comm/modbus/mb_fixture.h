@@ -13,55 +13,22 @@
 
 #include "comm/modbus/modbus.h"
 #include "tools/composer.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/wait.h"
 
 namespace mbtest {
 
-// A child process with its standard output on a pipe. The destructor stops
-// it by its pid: SIGTERM, then SIGKILL when it does not leave within 2 s.
-class Child {
- public:
-  Child() = default;
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool start(const std::vector<std::string>& argv);
-  // Waits (bounded) for a line of output that contains text.
-  bool wait_line(const std::string& text, int ms);
-  void stop();
-  int pid() const { return pid_; }
+using support::Child;
 
- private:
-  int pid_ = -1;
-  int out_ = -1;
-  std::string seen_;
-};
-
-// Two linked ptys made by socat in a directory of their own; stopped by pid.
-class PtyPair {
- public:
-  PtyPair() = default;
-  ~PtyPair();
-  PtyPair(const PtyPair&) = delete;
-  PtyPair& operator=(const PtyPair&) = delete;
-  bool open();
-  const std::string& near() const { return near_; }
-  const std::string& far() const { return far_; }
-
- private:
-  Child socat_;
-  std::string dir_;
-  std::string near_;
-  std::string far_;
-};
+using support::PtyPair;
 
 // The system's interpreter: the first python3 on PATH is another one.
 constexpr const char* kPython = "/usr/bin/python3";
 std::string peer_script();
-uint16_t free_udp_port();
-uint16_t free_tcp_port();
 
-// Waits (bounded) until pred holds, polling every 5 ms.
-bool wait_for(const std::function<bool()>& pred, int ms = 3000);
+using support::wait_for;
 // Whether the channel's socket is connected, read under mutexSocket as the
 // socket threads write it.
 bool sock_is_connected(const ModbusChannel* ch);
@@ -85,6 +52,7 @@ class ModbusFixture : public ::testing::Test {
 
 MkBytes tcp_master_settings(const std::string& host, uint16_t port, uint8_t udp, uint16_t timeout);
 MkBytes rtu_settings(const std::string& device, uint8_t baud, uint16_t timeout, uint8_t gap_ms, uint16_t gap);
+MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout);
 
 // Request records as the request elements hold them, owned by the test.
 struct RegRequest {

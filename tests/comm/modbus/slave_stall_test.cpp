@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,15 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout) {
-  MkBytes s;
-  mk_put_u16(s, port);
-  mk_put_u8(s, udp);
-  mk_put_u8(s, max_conn);
-  mk_put_u16(s, timeout);
-  return s;
-}
-
 // Unit 1, function 3, registers 10..13.
 MkTag area_tag() {
   MkBytes s{1, 1};
@@ -50,6 +42,26 @@ Bytes mbap(uint16_t tid, const Bytes& pdu) {
   Bytes f{static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, static_cast<uint8_t>(pdu.size())};
   for (uint8_t b : pdu) f.push_back(b);
   return f;
+}
+
+// For ms, calls send_byte every 150 ms until it has nothing left, and counts
+// the reads of registers 10..11 by good that answer within 300 ms (three at
+// most, one try every 20 ms).
+int fast_answers_while_trickling(modbus_t* good, int ms, const std::function<bool()>& send_byte) {
+  int answered = 0;
+  auto next_byte = Clock::now();
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (Clock::now() >= next_byte && send_byte()) next_byte += std::chrono::milliseconds(150);
+    if (answered < 3) {
+      uint16_t regs[2] = {9, 9};
+      const auto asked = Clock::now();
+      if (modbus_read_registers(good, 10, 2, regs) == 2 && Clock::now() - asked < std::chrono::milliseconds(300))
+        ++answered;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answered;
 }
 
 // A raw client socket on 127.0.0.1.
@@ -101,7 +113,7 @@ struct Raw {
 class SlaveStall : public ModbusFixture {
  protected:
   void start_slave(uint8_t udp, uint16_t timeout) {
-    port_ = udp ? free_udp_port() : free_tcp_port();
+    port_ = udp ? support::free_udp_port() : support::free_tcp_port();
     start({mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 16, timeout)), area_tag()},
           {mk_link(10, 1, 1, 2, 2)}, true);
     ASSERT_NE(channel(0), nullptr);
@@ -129,23 +141,12 @@ TEST_F(SlaveStall, TricklingClientsStopNobody) {
   }
   const Bytes frame = mbap(1, {1, 3, 0, 10, 0, 2});
   size_t sent = 0;
-  int answered = 0;
-  auto next_byte = Clock::now();
-  const auto end = Clock::now() + std::chrono::milliseconds(1300);
-  while (Clock::now() < end) {
-    if (Clock::now() >= next_byte && sent < frame.size()) {
-      for (auto& s : slow) ::send(s->fd, &frame[sent], 1, MSG_NOSIGNAL);
-      ++sent;
-      next_byte += std::chrono::milliseconds(150);
-    }
-    if (answered < 3) {
-      uint16_t regs[2] = {9, 9};
-      const auto asked = Clock::now();
-      if (modbus_read_registers(good, 10, 2, regs) == 2 && Clock::now() - asked < std::chrono::milliseconds(300))
-        ++answered;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int answered = fast_answers_while_trickling(good, 1300, [&] {
+    if (sent >= frame.size()) return false;
+    for (auto& s : slow) ::send(s->fd, &frame[sent], 1, MSG_NOSIGNAL);
+    ++sent;
+    return true;
+  });
   modbus_close(good);
   modbus_free(good);
   EXPECT_EQ(answered, 3);
@@ -163,7 +164,7 @@ TEST_F(SlaveStall, ATricklingServerStopsNoSlave) {
   listen(listener, 2);
   socklen_t l = sizeof(a);
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
-  port_ = free_tcp_port();
+  port_ = support::free_tcp_port();
   start({mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, 0, 16, 1000)), area_tag(),
          mk_tag(kTypeMbTcpMaster, 3, 100, 0, tcp_master_settings("127.0.0.1", ntohs(a.sin_port), 0, 1000))},
         {mk_link(10, 1, 1, 2, 2)}, true);
@@ -192,22 +193,11 @@ TEST_F(SlaveStall, ATricklingServerStopsNoSlave) {
   ASSERT_EQ(modbus_connect(good), 0);
   const Bytes answer = mbap(7, {1, 3, 4, 0, 1, 0, 2});
   size_t sent = 0;
-  int answered = 0;
-  auto next_byte = Clock::now();
-  const auto end = Clock::now() + std::chrono::milliseconds(1200);
-  while (Clock::now() < end) {
-    if (Clock::now() >= next_byte && sent < answer.size()) {
-      ::send(server, &answer[sent++], 1, MSG_NOSIGNAL);
-      next_byte += std::chrono::milliseconds(150);
-    }
-    if (answered < 3) {
-      uint16_t regs[2] = {9, 9};
-      const auto asked = Clock::now();
-      if (modbus_read_registers(good, 10, 2, regs) == 2 && Clock::now() - asked < std::chrono::milliseconds(300))
-        ++answered;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int answered = fast_answers_while_trickling(good, 1200, [&] {
+    if (sent >= answer.size()) return false;
+    ::send(server, &answer[sent++], 1, MSG_NOSIGNAL);
+    return true;
+  });
   modbus_close(good);
   modbus_free(good);
   EXPECT_EQ(answered, 3);

@@ -32,15 +32,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kSlaveTimeout = 150;  // ms
 
-MkBytes slave_settings(uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout) {
-  MkBytes s;
-  mk_put_u16(s, port);
-  mk_put_u8(s, udp);
-  mk_put_u8(s, max_conn);
-  mk_put_u16(s, timeout);
-  return s;
-}
-
 MkBytes read_area(uint8_t unit, uint8_t select, uint16_t start, uint16_t qty) {
   MkBytes s{unit, select};
   mk_put_u16(s, start);
@@ -167,7 +158,7 @@ class Peer {
 class SlaveNet : public ModbusFixture {
  protected:
   void start_slave(uint8_t udp, uint16_t timeout = kSlaveTimeout) {
-    port_ = udp ? free_udp_port() : free_tcp_port();
+    port_ = udp ? support::free_udp_port() : support::free_tcp_port();
     std::vector<MkTag> tags{mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 2, timeout))};
     for (MkTag& t : area_tags()) tags.push_back(t);
     start(tags, area_links(), true);

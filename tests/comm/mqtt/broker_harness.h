@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "comm/socket/sock_harness.h"
+#include "support/process.h"
 
 namespace mqtttest {
 
@@ -35,64 +36,12 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// A child process with its stdout on a pipe, killed by its pid when it
-// outlives its time.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-
+// A child found on PATH with its stdout on a pipe and its stderr appended
+// to err_log, started as it is made.
+struct Child : support::Child {
   explicit Child(const std::vector<std::string>& argv, const std::string& err_log = "/dev/null") {
-    // Built before the fork: the child of a threaded process may not allocate.
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      const int devnull = open("/dev/null", O_RDONLY);
-      const int err = open(err_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(devnull, 0);
-      dup2(fds[1], 1);
-      dup2(err >= 0 ? err : devnull, 2);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
+    (void)start(argv, true, err_log);
   }
-  // Everything it printed until it ended or the time ran out.
-  std::string output(int ms) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (out >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      const ssize_t n = read(out, buf, sizeof(buf));
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    stop();
-    return text;
-  }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
-      if (waitpid(pid, nullptr, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-    if (out >= 0) close(out);
-    out = -1;
-  }
-  ~Child() { stop(); }
 };
 
 struct Broker {
@@ -137,7 +86,7 @@ struct Broker {
     std::vector<uint16_t> ports;
     auto fresh_port = [&] {
       uint16_t p;
-      do p = socktest::free_port();
+      do p = support::free_tcp_port();
       while (std::find(ports.begin(), ports.end(), p) != ports.end());
       ports.push_back(p);
       return p;
@@ -160,7 +109,7 @@ struct Broker {
       conf << "listener " << auth << " 127.0.0.1\nallow_anonymous false\npassword_file " << dir << "/passwd\n";
     conf.close();
     process = new Child({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
-    ok = process->pid > 0 && socktest::eventually(
+    ok = process->pid() > 0 && socktest::eventually(
                                  [&] {
                                    for (uint16_t p : ports) {
                                      const int fd = socktest::tcp_connect(p);

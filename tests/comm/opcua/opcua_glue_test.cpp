@@ -38,7 +38,7 @@ class OpcuaGlue : public socktest::SocketServiceTest {
 
   // A started server on a free port, its listener open.
   OpcuaServerChannel* serve(uint8_t anonymous = 1, const char* user = "", const char* password = "") {
-    port_ = socktest::free_port();
+    port_ = support::free_tcp_port();
     OpcuaServerChannel* s = opcua_srv_create(port_, 0, anonymous, user, password);
     if (s == nullptr) return nullptr;
     opcua_srv_add_elem_variable(s, "Speed", "Plant\\Line", "Speed", "Line speed", UA_TYPES_INT32, 3, nullptr, 0);
@@ -98,7 +98,7 @@ UA_NodeClass node_class(OpcuaServerChannel* s, const char* id) {
 }
 
 TEST_F(OpcuaGlue, FoldersAreCutAtBackslashFirstThenSlash) {
-  port_ = socktest::free_port();
+  port_ = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   struct Row {
@@ -117,7 +117,7 @@ TEST_F(OpcuaGlue, FoldersAreCutAtBackslashFirstThenSlash) {
 }
 
 TEST_F(OpcuaGlue, ServerReadsAndWritesValuesWithStatus) {
-  port_ = socktest::free_port();
+  port_ = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(opcua_srv_add_elem_variable(s, "Level", "", "Level", "", UA_TYPES_BYTE, 3, nullptr, 0), 0u);
@@ -486,7 +486,7 @@ TEST_F(OpcuaGlue, ConnectionOpenedRightAfterAnotherClosedIsServed) {
 // A request larger than one receive piece of the socket service is
 // answered in the one pass that finds it queued, not one piece per pass.
 TEST_F(OpcuaGlue, OnePassAnswersARequestQueuedInPieces) {
-  port_ = socktest::free_port();
+  port_ = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   int fds[2];
@@ -538,7 +538,7 @@ TEST_F(OpcuaGlue, ServerFreedRightAfterItsStartEnds) {
   std::atomic<bool> done{false};
   std::thread cycle([&] {
     for (int i = 0; i < 20 && !rescued.load(); ++i) {
-      OpcuaServerChannel* s = opcua_srv_create(socktest::free_port(), 0, 1, nullptr, nullptr);
+      OpcuaServerChannel* s = opcua_srv_create(support::free_tcp_port(), 0, 1, nullptr, nullptr);
       if (s == nullptr) break;
       current = s;
       opcua_srv_start(s);
@@ -561,7 +561,7 @@ TEST_F(OpcuaGlue, ServerFreedRightAfterItsStartEnds) {
 // While the system stops, every callback returns at once: no wake-up, no
 // notification stored; once it runs again the same calls take effect.
 TEST_F(OpcuaGlue, CallbacksDoNothingWhileTheSystemStops) {
-  port_ = socktest::free_port();
+  port_ = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(port_, 0, 1, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   OpcuaClientChannel* c = opcua_cli_create(port_, "127.0.0.1", 1, nullptr, nullptr);

@@ -22,6 +22,7 @@
 #include "core/network_build.h"
 #include "core/tag_services.h"
 #include "elements/registry.h"
+#include "support/process.h"
 #include "tools/composer.h"
 
 namespace {
@@ -41,19 +42,9 @@ struct Child {
 
   bool start(const std::vector<std::string>& argv) {
     text.clear();
-    // Built before the fork: the child of a threaded process may not allocate.
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
+    pid = support::spawn(argv, support::SpawnIo{.out = fds[1], .err = fds[1], .search_path = true});
     close(fds[1]);
     out = fds[0];
     return pid > 0;
@@ -78,17 +69,7 @@ struct Child {
   // Waits up to the limit for the exit, then kills; answers the exit status.
   int finish(std::chrono::milliseconds limit) {
     if (pid <= 0) return -1;
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid = -1;
+    const int status = support::finish_pid(pid, static_cast<int>(limit.count()));
     if (out >= 0) close(out);
     out = -1;
     signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -139,7 +120,7 @@ TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
   } cases[] = {{"anonymous", 0, "", ""}, {"user name", 1, "operator", "s3cret"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint16_t port = socktest::free_port();
+    const uint16_t port = support::free_tcp_port();
     MkBytes server;
     mk_put_u16(server, port);
     mk_put_u8(server, 0);
@@ -246,7 +227,7 @@ class OpcuaPeerChannels : public socktest::SocketServiceTest {
 // A node-opcua client that opens its next connection the moment the last
 // one closed gets a session and its read every time.
 TEST_F(OpcuaPeerChannels, NodeOpcuaClientReconnectingAtOnceIsServed) {
-  const uint16_t port = socktest::free_port();
+  const uint16_t port = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(port, 0, 1, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   opcua_srv_add_elem_variable(s, "Speed", "", "Speed", "", UA_TYPES_INT32, 3, nullptr, 0);
@@ -269,7 +250,7 @@ TEST_F(OpcuaPeerChannels, NodeOpcuaClientReconnectingAtOnceIsServed) {
 // BadUserAccessDenied by node-opcua) fails alone: the session stays open,
 // no new session follows, and the monitored item keeps delivering.
 TEST_F(OpcuaPeerChannels, RefusedWriteToANodeOpcuaServerKeepsTheSession) {
-  const uint16_t port = socktest::free_port();
+  const uint16_t port = support::free_tcp_port();
   ASSERT_TRUE(child_.start({"node", (peer_dir() / "server.js").string(), std::to_string(port), pki_.string()}));
   ASSERT_TRUE(child_.wait_for("READY", 30000ms)) << child_.text;
   OpcuaClientChannel* c = opcua_cli_create(port, "127.0.0.1", 1, nullptr, nullptr);

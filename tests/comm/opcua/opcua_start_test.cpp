@@ -70,7 +70,7 @@ class OpcuaStart : public socktest::SocketServiceTest {
 };
 
 TEST_F(OpcuaStart, ElementsReachEachOtherThroughServerAndClient) {
-  const uint16_t port = socktest::free_port();
+  const uint16_t port = support::free_tcp_port();
   MkBytes server;
   mk_put_u16(server, port);
   mk_put_u8(server, 0);

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "comm/modbus/mb_fixture.h"
 #include "comm/serial/serial.h"
+#include "support/pty.h"
+#include "support/wait.h"
 
-namespace mbtest {
+namespace serialtest {
 namespace {
+
+using support::PtyPair;
+using support::wait_for;
 
 TEST(SerialSettings, VocabularyTables) {
   const uint32_t bauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 1200, 1200};
@@ -193,4 +197,4 @@ TEST_F(SerialPty, SendWritesTheFrameBetweenStartAndDone) {
 }
 
 }  // namespace
-}  // namespace mbtest
+}  // namespace serialtest

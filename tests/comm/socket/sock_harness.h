@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "comm/socket/socket.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 namespace socktest {
 
@@ -50,16 +52,6 @@ inline uint16_t local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A port that was free a moment ago (bound to 0 and read back).
-inline uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  uint16_t p = local_port(fd);
-  close(fd);
-  return p;
-}
-
 // A plain loopback TCP listener the tests use as a peer.
 struct PeerListener {
   int fd = -1;
@@ -84,15 +76,7 @@ struct PeerListener {
   }
 };
 
-inline int tcp_connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using support::tcp_connect;
 
 inline int udp_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -164,12 +148,7 @@ struct Recorder {
 
 // Polls a condition every 10 ms until it holds or the limit passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return support::wait_for(cond, static_cast<int>(limit.count()), 10);
 }
 
 // Each test gets a started service and leaves none behind.

@@ -108,7 +108,7 @@ class ReconnectTest : public SocketServiceTest,
 TEST_P(ReconnectTest, ImmediateReconnectIsServedEveryRound) {
   EchoServer srv;
   srv.direct = GetParam().direct;
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   ASSERT_NE(srv.listen(port, GetParam().limit), nullptr);
   constexpr int kRounds = 100;
   int cur = tcp_connect(port);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, ReconnectTest,
 // has gone, and the next client reaches the service.
 TEST_F(SocketServiceTest, ListenerAtItsLimitKeepsItsPortAndClosesTheSurplus) {
   EchoServer srv;
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   SocketRecord* l = srv.listen(port, 1);
   ASSERT_NE(l, nullptr);
   EXPECT_FALSE(port_can_be_taken(port));
@@ -179,7 +179,7 @@ TEST_F(SocketServiceTest, ListenerAtItsLimitKeepsItsPortAndClosesTheSurplus) {
 // all complete: the backlog holds the listener's limit, beyond its minimum.
 TEST_F(SocketServiceTest, BacklogHoldsTheLimitOfSimultaneousConnects) {
   EchoServer srv;
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   constexpr int kPeers = 100;
   ASSERT_NE(srv.listen(port, kPeers), nullptr);
   std::vector<int> peers;
@@ -233,7 +233,7 @@ double process_cpu_ms() {
 // and once descriptors are free again the peer is served.
 TEST_F(SocketServiceTest, AcceptWithoutDescriptorsDoesNotSpinAndRecovers) {
   EchoServer srv;
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   ASSERT_NE(srv.listen(port, 0), nullptr);
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);

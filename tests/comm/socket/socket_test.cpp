@@ -139,7 +139,7 @@ TEST_F(SocketServiceTest, MissingRecordsAndUnconnectedSendsAnswerMinusOne) {
 
   // A client is not connected before its event 4, and has no queue yet.
   Recorder r;
-  uint16_t dead = free_port();
+  uint16_t dead = support::free_tcp_port();
   SocketRecord* c = open_client(&r, dead);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(sock_send(c, "x", 1), -1);
@@ -228,7 +228,7 @@ TEST_F(SocketServiceTest, ListenerWithLimitOneTurnsAwayASecondPeerAndTakesTheNex
       sock_adopt(static_cast<SocketConfig*>(info->pointer), nullptr,
                  static_cast<int32_t>(info->value));
   };
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   SocketConfig cfg;
   sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, port, "127.0.0.1", nullptr, 0,
                 Recorder::callback, &r, &cfg);
@@ -291,7 +291,7 @@ TEST_F(SocketServiceTest, ClosingLastAcceptedConnectionRearmsListener) {
       conn = sock_adopt(static_cast<SocketConfig*>(info->pointer), nullptr,
                         static_cast<int32_t>(info->value));
   };
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   SocketConfig cfg;
   sock_cfg_init(kSockFamilyIpv4, kSockListener, 0, port, "127.0.0.1", nullptr, 0,
                 Recorder::callback, &r, &cfg);
@@ -320,7 +320,7 @@ TEST_F(SocketServiceTest, ClosingLastAcceptedConnectionRearmsListener) {
 // for it hands the peer over, and after a loss the slot waits again.
 TEST_F(SocketServiceTest, ConnectionSlotTakesItsPeerAgainAfterEachLoss) {
   Recorder r;
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   SocketConfig cfg;
   sock_cfg_init(kSockFamilyIpv4, kSockAccepted, 0, port, "127.0.0.1", "127.0.0.1", 0,
                 Recorder::callback, &r, &cfg);
@@ -358,7 +358,7 @@ TEST_F(SocketServiceTest, PeerBackDuringTheCloseWaitsForItsSlot) {
     int again = -1;
     bool accepted_in_callback = false;
     SocketRecord* slot = nullptr;
-    uint16_t port = free_port();
+    uint16_t port = support::free_tcp_port();
     auto listener_count = [port] {
       OsMutexGuard g(&mutexSocket);
       SocketRecord* l = sock_find_listener(port);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "sock_harness.h"
+#include "support/process.h"
 
 namespace socktest {
 namespace {
@@ -70,20 +71,13 @@ struct TlsServer {
   uint16_t port = 0;
 
   bool start() {
-    port = free_port();
+    port = support::free_tcp_port();
     const std::string accept = "127.0.0.1:" + std::to_string(port);
     const std::string cert = certs().dir + "/srv.pem";
     const std::string key = certs().dir + "/srv.key";
-    pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
-             "-key", key.c_str(), "-tls1_2", "-rev", "-quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = support::spawn({"openssl", "s_server", "-accept", accept, "-cert", cert, "-key", key, "-tls1_2", "-rev",
+                          "-quiet"},
+                         support::SpawnIo{.search_path = true});
     if (pid < 0) return false;
     // Ready once it accepts a plain connection.
     return eventually(
@@ -95,12 +89,7 @@ struct TlsServer {
         },
         5s);
   }
-  ~TlsServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~TlsServer() { support::stop_pid(pid); }
 };
 
 class TlsClientTest : public SocketServiceTest {
@@ -203,9 +192,7 @@ TEST_F(TlsClientTest, ConnectsWithTheRightCaAndCarriesData) {
     EXPECT_EQ(got.back(), '\n');
 
     // The server goes away: writes end in -1, never in SIGPIPE.
-    kill(server.pid, SIGKILL);
-    waitpid(server.pid, nullptr, 0);
-    server.pid = -1;
+    support::finish_pid(server.pid, 0);
     int32_t last = 0;
     for (int i = 0; i < 200 && last >= 0; ++i) {
       last = sock_send(c, "more\n", 5);
@@ -257,7 +244,7 @@ TEST_F(TlsClientTest, AdoptedConnectionRunsTheServerHandshake) {
                         static_cast<int32_t>(info->value));
     }
   };
-  uint16_t port = free_port();
+  uint16_t port = support::free_tcp_port();
   SocketConfig cfg;
   sock_cfg_init(kSockFamilyIpv4, kSockListener, 1, port, "127.0.0.1", nullptr, 0,
                 Recorder::callback, &rs, &cfg);

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "fake_hooks.h"
 #include "platform/os_queue.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -206,18 +207,6 @@ struct ToolClient {
   ~ToolClient() { close_now(); }
 };
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -276,7 +265,7 @@ class TuningPortTest : public ::testing::Test {
     tuning_port_set_seam(s);
   }
   void start_port() {
-    port = free_port();
+    port = support::free_tcp_port();
     OsThread t = tuning_port_start(0, port, world_hooks());
     ASSERT_NE(t, OsThread{});
     os_thread_join(t);

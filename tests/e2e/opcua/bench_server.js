@@ -2,25 +2,14 @@
 // readable and writable, in the Objects folder. Prints "READY <port>".
 // usage: node bench_server.js <port> <pki dir> <count>
 "use strict";
-const path = require("path");
-const {
-  OPCUAServer, Variant, DataType, MessageSecurityMode, SecurityPolicy, OPCUACertificateManager,
-} = require("node-opcua");
+const { Variant, DataType } = require("node-opcua");
+const { openServer } = require("./peer");
 
 const [port, pki, count] = process.argv.slice(2);
 setTimeout(() => process.exit(3), 300000);  // never outlive the benchmark
 
 async function main() {
-  const server = new OPCUAServer({
-    port: Number(port),
-    hostname: "127.0.0.1",
-    securityModes: [MessageSecurityMode.None],
-    securityPolicies: [SecurityPolicy.None],
-    allowAnonymous: true,
-    serverCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "server"), automaticallyAcceptUnknownCertificate: true }),
-    userCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "user"), automaticallyAcceptUnknownCertificate: true }),
-  });
-  await server.initialize();
+  const server = await openServer(port, pki);
   const ns = server.engine.addressSpace.getOwnNamespace();
   const objects = server.engine.addressSpace.rootFolder.objects;
   for (let i = 0; i < Number(count); ++i) {

@@ -1,26 +1,18 @@
 // OPC UA client peer: drives a server of ours and prints one RESULT line.
 // usage: node client.js <port> <pki dir> [user password]
 "use strict";
-const path = require("path");
 const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType,
-  TimestampsToReturn, UserTokenType, OPCUACertificateManager, BrowseDirection, makeBrowsePath,
+  AttributeIds, DataType, TimestampsToReturn, UserTokenType, BrowseDirection, makeBrowsePath,
   DataChangeFilter, DataChangeTrigger, DeadbandType, MonitoringMode, ClientMonitoredItem,
 } = require("node-opcua");
+const { certificates, plainClient } = require("./peer");
 
 const [port, pki, user, password] = process.argv.slice(2);
 const guard = setTimeout(() => { console.log("RESULT " + JSON.stringify({ error: "timeout" })); process.exit(3); }, 45000);
 
 async function main() {
   const out = {};
-  const client = OPCUAClient.create({
-    applicationName: "interop-client",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    clientCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "client"), automaticallyAcceptUnknownCertificate: true }),
-  });
+  const client = plainClient("interop-client", certificates(pki, "client"));
   await client.connect(`opc.tcp://127.0.0.1:${port}`);
   if (user) {
     try {

@@ -3,26 +3,17 @@
 // starting the moment the last one ended. Prints "ROUNDS <good> <total>".
 // usage: node reconnect.js <port> <pki dir> <node> <rounds>
 "use strict";
-const path = require("path");
-const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, OPCUACertificateManager,
-} = require("node-opcua");
+const { AttributeIds } = require("node-opcua");
+const { certificates, plainClient } = require("./peer");
 
 const [port, pki, node, rounds] = process.argv.slice(2);
 const guard = setTimeout(() => { console.log("timeout"); process.exit(3); }, 60000);
 
 async function main() {
-  const certs = new OPCUACertificateManager({ rootFolder: path.join(pki, "client"), automaticallyAcceptUnknownCertificate: true });
+  const certs = certificates(pki, "client");
   let good = 0;
   for (let i = 0; i < Number(rounds); ++i) {
-    const client = OPCUAClient.create({
-      applicationName: "reconnect-client",
-      securityMode: MessageSecurityMode.None,
-      securityPolicy: SecurityPolicy.None,
-      endpointMustExist: false,
-      connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-      clientCertificateManager: certs,
-    });
+    const client = plainClient("reconnect-client", certs);
     try {
       await client.connect(`opc.tcp://127.0.0.1:${port}`);
       const session = await client.createSession();

@@ -4,25 +4,14 @@
 // one "WRITE <value>" line per write to Setpoint.
 // usage: node server.js <port> <pki dir>
 "use strict";
-const path = require("path");
-const {
-  OPCUAServer, Variant, DataType, StatusCodes, MessageSecurityMode, SecurityPolicy, OPCUACertificateManager,
-} = require("node-opcua");
+const { Variant, DataType, StatusCodes } = require("node-opcua");
+const { openServer } = require("./peer");
 
 const [port, pki] = process.argv.slice(2);
 setTimeout(() => process.exit(3), 60000);  // never outlive the test
 
 async function main() {
-  const server = new OPCUAServer({
-    port: Number(port),
-    hostname: "127.0.0.1",
-    securityModes: [MessageSecurityMode.None],
-    securityPolicies: [SecurityPolicy.None],
-    allowAnonymous: true,
-    serverCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "server"), automaticallyAcceptUnknownCertificate: true }),
-    userCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "user"), automaticallyAcceptUnknownCertificate: true }),
-  });
-  await server.initialize();
+  const server = await openServer(port, pki);
   const ns = server.engine.addressSpace.getOwnNamespace();
   const objects = server.engine.addressSpace.rootFolder.objects;
   let counter = 0;

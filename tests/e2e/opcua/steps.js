@@ -5,25 +5,15 @@
 //   r,NODE,WANT       read until the value's text is WANT (3 s); "ok" or what it read
 //   w,NODE,TYPE,VALUE write VALUE as DataType TYPE; the status name
 "use strict";
-const path = require("path");
-const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, OPCUACertificateManager,
-  BrowseDirection,
-} = require("node-opcua");
+const { AttributeIds, DataType, BrowseDirection } = require("node-opcua");
+const { certificates, plainClient } = require("./peer");
 
 const [port, pki, ...steps] = process.argv.slice(2);
 const guard = setTimeout(() => { console.log("timeout"); process.exit(3); }, 20000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function main() {
-  const client = OPCUAClient.create({
-    applicationName: "e2e-client",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    clientCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(pki, "client"), automaticallyAcceptUnknownCertificate: true }),
-  });
+  const client = plainClient("e2e-client", certificates(pki, "client"));
   await client.connect(`opc.tcp://127.0.0.1:${port}`);
   const session = await client.createSession();
   for (const step of steps) {

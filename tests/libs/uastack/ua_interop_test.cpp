@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libs/uastack/ua_tcp_fixture.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -136,18 +137,6 @@ TEST(UaChildProcess, ExitStatusSurvivesTheWaitThatReapedIt) {
   }
 }
 
-UA_UInt16 free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void on_counter(UA_Client *, UA_UInt32, void *, UA_UInt32, void *ctx, UA_DataValue *v) {
   if (v->hasValue && v->value.type == &UA_TYPES[UA_TYPES_INT32])
     static_cast<std::vector<UA_Int32> *>(ctx)->push_back(*static_cast<UA_Int32 *>(v->value.data));
@@ -158,7 +147,7 @@ TEST_F(UaInterop, OurClientSubscribesAndWritesToNodeOpcuaServer) {
   UA_UInt16 port = 0;
   bool ready = false;
   for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
-    port = free_port();
+    port = support::free_tcp_port();
     child_ = UaChild{};
     ASSERT_TRUE(ua_child_start(&child_, {"node", (peer_dir() / "server.js").string(), std::to_string(port), pki_.string()}));
     ready = ua_child_wait_for(&child_, "READY", 50000);

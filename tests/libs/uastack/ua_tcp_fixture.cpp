@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "libs/uastack/ua_pipe_fixture.h"
+#include "support/ports.h"
+#include "support/process.h"
 
 namespace {
 
@@ -77,6 +79,24 @@ void conn_free(UA_Connection *c) {
   delete c;
 }
 
+// A TCP connection (no Nagle delay) over fd, opening, with this fixture's
+// buffers, send and receive.
+void conn_open(UA_Connection *c, int fd, const UA_ConnectionConfig &conf, void (*close_fn)(UA_Connection *)) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c->state = UA_CONNECTION_OPENING;
+  c->localConf = conf;
+  c->remoteConf = conf;
+  c->sockfd = fd;
+  c->openingDate = UA_DateTime_nowMonotonic();
+  c->getSendBuffer = get_buf;
+  c->releaseSendBuffer = release;
+  c->releaseRecvBuffer = release;
+  c->send = sock_send;
+  c->recv = sock_recv;
+  c->close = close_fn;
+}
+
 UA_StatusCode layer_start(UA_ServerNetworkLayer *nl, const UA_String *) {
   auto *l = static_cast<TcpLayer *>(nl->handle);
   l->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -103,20 +123,8 @@ UA_StatusCode layer_listen(UA_ServerNetworkLayer *nl, UA_Server *server, UA_UInt
   for (;;) {
     int fd = accept4(l->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto *c = new UA_Connection{};
-    c->state = UA_CONNECTION_OPENING;
-    c->localConf = nl->localConnectionConfig;
-    c->remoteConf = nl->localConnectionConfig;
-    c->sockfd = fd;
-    c->openingDate = UA_DateTime_nowMonotonic();
-    c->getSendBuffer = get_buf;
-    c->releaseSendBuffer = release;
-    c->releaseRecvBuffer = release;
-    c->send = sock_send;
-    c->recv = sock_recv;
-    c->close = sock_close;
+    conn_open(c, fd, nl->localConnectionConfig, sock_close);
     c->free = conn_free;
     l->conns.push_back(c);
   }
@@ -212,47 +220,21 @@ void ua_tcp_server_destroy(UaTcpServer *s) {
 }
 
 bool ua_tcp_client_attach(UA_Client *client, UA_UInt16 port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return false;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  UA_Connection *c = UA_Client_getConnection(client);
-  c->state = UA_CONNECTION_OPENING;
-  c->localConf = UA_Client_getConfig(client)->localConnectionConfig;
-  c->remoteConf = c->localConf;
-  c->sockfd = fd;
-  c->openingDate = UA_DateTime_nowMonotonic();
-  c->getSendBuffer = get_buf;
-  c->releaseSendBuffer = release;
-  c->releaseRecvBuffer = release;
-  c->send = sock_send;
-  c->recv = sock_recv;
-  c->close = client_close;
+  const int fd = support::tcp_connect(port);
+  if (fd < 0) return false;
+  conn_open(UA_Client_getConnection(client), fd, UA_Client_getConfig(client)->localConnectionConfig, client_close);
   return true;
 }
 
 bool ua_child_start(UaChild *c, const std::vector<std::string> &argv) {
-  // Built before the fork: the child of a threaded process may not allocate.
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
-  int pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(p[1], 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  const pid_t pid = support::spawn(argv, support::SpawnIo{.out = p[1], .err = 2, .search_path = true});
   close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return false;
+  }
   c->pid = pid;
   c->status = -1;
   c->signal = 0;
