@@ -283,9 +283,12 @@ TEST_F(MqttGroups, RefusedLoginOnlyDisconnectsAndALostLinkSendsTheWill) {
   EXPECT_TRUE(log_has("MQTT broker refused group id:40: return code 5, not authorized\n")) << log_text();
   EXPECT_EQ(conn_by_id(40)->publish.load(), nullptr);
 
+  // A retained marker comes only once the subscription stands, so the wills
+  // below cannot be sent before the subscriber is there.
+  pub(root_ + "probe/status", {"-r", "-m", "ready"});
   Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.plain), "-t", root_ + "+/status", "-v",
-             "-W", "2"});
-  std::this_thread::sleep_for(300ms);  // lets the subscriber reach the broker
+             "-W", "4"});
+  ASSERT_TRUE(sub.wait_line(root_ + "probe/status ready\n", 3000));
   for (uint16_t id : {10, 20}) sock_drop_connection(conn_by_id(id)->connection.load()->socket);
   // The will goes to the root followed by the will topic; 20 has none.
   EXPECT_EQ(sub.output(3000), root_ + "a/status gone\n");
