@@ -191,16 +191,6 @@ TuningHooks services() {
   return h;
 }
 
-constexpr ExsysTuningHooks kBuilders{
-    .send_result = tuning_send_result,
-    .notify_value = tuning_notify_value,
-    .notify_trace_element = tuning_notify_trace_element,
-    .reply_tag_param = tuning_reply_tag_param,
-    .reply_prep_con = tuning_reply_prep_con,
-    .reply_forced_con = tuning_reply_forced_con,
-    .notify_trace_paused = tuning_notify_trace_paused,
-    .notify_values = tuning_notify_values,
-};
 
 uint32_t passes_in(std::chrono::milliseconds span) {
   const uint32_t before = g_counters.front().runs.load();
@@ -227,7 +217,7 @@ void BM_RealtimeTrace10kLinks(benchmark::State& state) {
   tuning_port_set_seam(seam);
   const uint16_t port = support::free_tcp_port();
   os_thread_join(tuning_port_start(0, port, services()));
-  exsys_register_hooks(&kBuilders);
+  exsys_register_hooks(&tuning_exsys_hooks());
   const ExsysTaskDesc desc{16, os_prio_normal, 512, kCycleMs, kCycleMs * 8 / 10};
   exsys_start_tasks(1, &desc);
 

@@ -637,3 +637,17 @@ uint8_t tuning_notify_trace_paused(uint8_t sequence, uint16_t element_id) {
   f.u16(element_id);
   return f.send();
 }
+
+const ExsysTuningHooks& tuning_exsys_hooks() {
+  static constexpr ExsysTuningHooks kHooks{
+      .send_result = tuning_send_result,
+      .notify_value = tuning_notify_value,
+      .notify_trace_element = tuning_notify_trace_element,
+      .reply_tag_param = tuning_reply_tag_param,
+      .reply_prep_con = tuning_reply_prep_con,
+      .reply_forced_con = tuning_reply_forced_con,
+      .notify_trace_paused = tuning_notify_trace_paused,
+      .notify_values = tuning_notify_values,
+  };
+  return kHooks;
+}

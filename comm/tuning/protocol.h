@@ -14,6 +14,7 @@
 #include "core/value.h"
 
 struct ExsysNotice;
+struct ExsysTuningHooks;
 
 constexpr uint8_t kTuningStart = 0x33;
 constexpr uint16_t kTuningMaxFrame = 257;
@@ -128,3 +129,6 @@ uint8_t tuning_reply_prep_con(uint8_t sequence, uint16_t link_id, uint8_t option
 uint8_t tuning_reply_forced_con(uint8_t sequence, uint16_t link_id, CompactValue value,
                                 uint8_t forced);
 uint8_t tuning_notify_trace_paused(uint8_t sequence, uint16_t element_id);
+
+// The builders above as the execution tasks' tuning hooks.
+const ExsysTuningHooks& tuning_exsys_hooks();

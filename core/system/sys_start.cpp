@@ -118,17 +118,6 @@ constexpr TuningHooks kTuningServices{
     .close_client = nullptr,
 };
 
-constexpr ExsysTuningHooks kExsysTuningHooks{
-    .send_result = tuning_send_result,
-    .notify_value = tuning_notify_value,
-    .notify_trace_element = tuning_notify_trace_element,
-    .reply_tag_param = tuning_reply_tag_param,
-    .reply_prep_con = tuning_reply_prep_con,
-    .reply_forced_con = tuning_reply_forced_con,
-    .notify_trace_paused = tuning_notify_trace_paused,
-    .notify_values = tuning_notify_values,
-};
-
 constexpr StorageHooks kStorageHooks{
     .changed_get = config_changed_get,
     .changed_set = config_changed_set,
@@ -235,7 +224,7 @@ bool start_normal(bool from_file) {
   if (!(from_file ? load_project_file() : load_project_slots())) return false;
 
   elem_types_register_all();
-  exsys_register_hooks(&kExsysTuningHooks);
+  exsys_register_hooks(&tuning_exsys_hooks());
   sys_elem_set_hooks(kSysElemHooks);
 
   if (tag_network_build(project_image_get()) != 0) {
