@@ -288,11 +288,16 @@ bool listener_full(const SocketRecord* l) {
   return l->cfg.limit && l->cfg.accepted >= l->cfg.limit;
 }
 
-// A connection slot that waits for this peer: never a lost connection whose
-// close is still to come, which would close the new peer with it.
-bool waits_for_peer(const SocketRecord* r, const SocketRecord* listener, const uint8_t* peer) {
+// A connection slot of this listener and peer, without a descriptor.
+bool slot_of_peer(const SocketRecord* r, const SocketRecord* listener, const uint8_t* peer) {
   return r->fd < 0 && r->cfg.type == kSockAccepted && r->cfg.port == listener->cfg.port &&
-         !r->closing && !r->close_deferred && std::memcmp(r->cfg.remote_addr, peer, 16) == 0;
+         !r->close_deferred && std::memcmp(r->cfg.remote_addr, peer, 16) == 0;
+}
+
+// A slot that waits for this peer: never a lost connection whose close is
+// still to come, which would close the new peer with it.
+bool waits_for_peer(const SocketRecord* r, const SocketRecord* listener, const uint8_t* peer) {
+  return !r->closing && slot_of_peer(r, listener, peer);
 }
 
 // Peers beyond the limit: accepted and closed at once, the listener stays bound.
@@ -310,10 +315,7 @@ void close_surplus(SocketRecord* listener) {
 SocketRecord* closing_for_peer(const SocketRecord* listener, const uint8_t* peer) {
   for (auto& slot : sock_svc.table) {
     SocketRecord* r = slot.get();
-    if (r->fd < 0 && r->cfg.type == kSockAccepted && r->cfg.port == listener->cfg.port &&
-        r->closing && !r->close_deferred && r->cfg.release != 1 && r->next_fd == 0 &&
-        std::memcmp(r->cfg.remote_addr, peer, 16) == 0)
-      return r;
+    if (r->closing && r->cfg.release != 1 && r->next_fd == 0 && slot_of_peer(r, listener, peer)) return r;
   }
   return nullptr;
 }
