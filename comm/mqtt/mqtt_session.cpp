@@ -165,16 +165,12 @@ namespace {
 // The fixed header collected so far: 1 when it is whole (rem and head
 // set), 0 when another byte is needed, -1 when the length runs past 4 bytes.
 int header_state(const uint8_t* data, uint32_t have, uint32_t* rem, uint32_t* head) {
-  uint32_t value = 0;
-  uint32_t multiplier = 1;
-  for (uint32_t i = 1; i < have; ++i) {
-    value += (data[i] & 127u) * multiplier;
-    multiplier *= 128;
-    if ((data[i] & 128) == 0) {
-      *rem = value;
-      *head = i + 1;
-      return 1;
-    }
+  int value = 0;
+  const int used = have > 1 ? MQTTPacket_decodeBuf(data + 1, static_cast<int>(have - 1), &value) : 0;
+  if (used > 0) {
+    *rem = static_cast<uint32_t>(value);
+    *head = static_cast<uint32_t>(used) + 1;
+    return 1;
   }
   return have >= 5 ? -1 : 0;
 }
