@@ -350,6 +350,10 @@ void exsys_register_hooks(const ExsysTuningHooks* hooks) {
 
 uint8_t exsys_trace_active() { return exsys_trace_state.load() != kTraceOff ? 1 : 0; }
 
+bool exsys_handler_may_run_tags() {
+  return t_task != nullptr && t_task->run == 1 && exsys_trace_state.load() == kTraceOff;
+}
+
 // ---- cross-task link writes ----
 
 // The value waits in the link's own slot, not in the queue: a burst of

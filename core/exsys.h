@@ -158,6 +158,10 @@ struct ExsysLinkWrite {
 // keeps a copy of the tuning builders (none: replies and notices are dropped).
 void exsys_register_hooks(const ExsysTuningHooks* hooks);
 uint8_t exsys_trace_active();
+// True on a task's own thread, between its passes, while that task makes
+// normal passes: a handler may then run a tag of it at once. In the trace
+// modes the tool decides when tags run.
+bool exsys_handler_may_run_tags();
 
 void exsys_post_link_write(uint8_t task, Link* link, const Value& value);
 uint8_t exsys_run_link_write(uint8_t task, uint8_t code, uint32_t size, void* data);

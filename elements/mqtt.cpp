@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/exsys.h"
 #include "elements/frame.h"
 #include "elements/json.h"
 #include "elements/registry.h"
@@ -185,6 +186,7 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
   t->topic_on_heap = 0;
   t->pending = 0;
   t->latest_text.store(nullptr);
+  t->wake.store(0);
   t->topic_refused.store(0);
   switch (code) {
     case kMqttElemSubscribe:
@@ -581,12 +583,51 @@ void mqtt_json_sub_receive(MqttTopicElem* t, const char* text) {
 
 // ---- received values ----
 
-void mqtt_topic_offer(MqttTopicElem* t, char* payload) {
+bool mqtt_topic_offer(MqttTopicElem* t, char* payload) {
   if (t == nullptr || t->kind != kMqttKindSubscribe) {
     std::free(payload);
-    return;
+    return false;
   }
   std::free(t->latest_text.exchange(payload));
+  return t->wake.exchange(1) == 0;
+}
+
+void mqtt_topic_wake_lost(MqttTopicElem* t) {
+  // The pass still takes the value; the next message tries the wake again.
+  if (t != nullptr) t->wake.store(0);
+}
+
+namespace {
+
+// Top level, enabled and past its first run: only the pass runs a tag's
+// first run, and a macro's inner tags run inside their instance.
+bool runs_out_of_pass(const TagHeader* tag) {
+  const TagSlot* first = tag_slot(tag, 1);
+  return tag->parent == nullptr && first != nullptr && (first->word & kSlotEnabled) != 0 &&
+         (first->word & kSlotFirstRun) == 0;
+}
+
+}  // namespace
+
+void mqtt_topic_react(MqttTopicElem* t, uint32_t now) {
+  if (t == nullptr) return;
+  // Cleared before the take: a message after this point wakes again.
+  t->wake.store(0);
+  TagHeader* tag = &t->head;
+  if (mqtt_code(tag) != kMqttElemSubscribe || !runs_out_of_pass(tag) || !exsys_handler_may_run_tags()) return;
+  exec_sub(t, now);
+  // Both compute only on a new input, so an extra run between passes
+  // changes nothing but when the value leaves. Their periods stay as they
+  // were: the last-run time is the pass's alone.
+  for (uint8_t i = 0; i < tag->out_count; ++i) {
+    TagHeader* dst = tag->out_first[i].dst;
+    if (dst == nullptr || dst->task != tag->task || !runs_out_of_pass(dst)) continue;
+    const uint8_t code = mqtt_code(dst);
+    if (code == kMqttElemPublish)
+      exec_pub(topic_of(dst));
+    else if (code == kMqttElemPublishText)
+      exec_text(topic_of(dst));
+  }
 }
 
 bool mqtt_topic_take(MqttTopicElem* t) {

@@ -135,6 +135,9 @@ struct MqttTopicElem {
   // in and frees the older; the task takes it at its next run. So a burst
   // never loses its last value, and no queue fills up.
   std::atomic<char*> latest_text;
+  // Subscribing: 1 while a wake of the element's task is on its way, so a
+  // burst posts one wake, not one per message.
+  std::atomic<uint8_t> wake;
   // Publishing: the topic cannot be published ('+', '#' or empty); set by
   // the group start while the task may already run, after which the
   // element sends nothing.
@@ -175,8 +178,15 @@ void mqtt_json_sub_receive(MqttTopicElem* topic, const char* text);
 // ---- received values ----
 
 // Hands a received payload (a heap text) to a subscribing element: it
-// replaces one the task has not taken yet. Any thread.
-void mqtt_topic_offer(MqttTopicElem* topic, char* payload);
+// replaces one the task has not taken yet. Any thread. Answers true when
+// the caller is to wake the element's task for it (mqtt_topic_react); when
+// that wake cannot be posted, mqtt_topic_wake_lost.
+bool mqtt_topic_offer(MqttTopicElem* topic, char* payload);
+void mqtt_topic_wake_lost(MqttTopicElem* topic);
+// The wake, on the element's task between its passes: a value subscribe
+// element takes its value now, and the publish elements of the same task
+// that it feeds directly send it now, rather than a pass later.
+void mqtt_topic_react(MqttTopicElem* topic, uint32_t now);
 // The element's task takes the latest payload and runs the on-message hook
 // of its connection; answers whether there was one.
 bool mqtt_topic_take(MqttTopicElem* topic);

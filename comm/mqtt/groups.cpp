@@ -234,7 +234,11 @@ void mqtt_grp_message_arrived(MqttMessageData* data) {
   // Into the element's latest-value slot rather than its task's queue: a
   // burst keeps its newest value, and a flood on one connection cannot
   // crowd out the messages of another.
-  mqtt_topic_offer(sub, payload);
+  if (!mqtt_topic_offer(sub, payload)) return;
+  // The wake lets the value out before the next pass.
+  const MqttGroupEvent wake{nullptr, nullptr, nullptr, nullptr, sub};
+  if (exsys_invoke(sub->head.task, kInvokeMqttMessage, sizeof(wake), &wake, mqtt_grp_exsys_event) == 0)
+    mqtt_topic_wake_lost(sub);
 }
 
 uint8_t mqtt_grp_exsys_event(uint8_t task, uint8_t code, uint32_t size, void* data) {
@@ -244,12 +248,8 @@ uint8_t mqtt_grp_exsys_event(uint8_t task, uint8_t code, uint32_t size, void* da
   MqttConnElem* conn = event.conn;
   switch (code) {
     case kInvokeMqttMessage:
-      if (conn != nullptr && event.topic != nullptr) {
-        if (logging(conn))
-          dbg_printf("Received topic: %s; Data: %s\n", event.topic->topic, event.payload ? event.payload : "");
-        if (conn->on_message) conn->on_message(event.topic, event.payload);
-      }
-      std::free(event.payload);
+      // The payload waits in the element's slot.
+      if (event.topic != nullptr) mqtt_topic_react(event.topic, os_tick_get());
       break;
     case kInvokeMqttPublish:
       if (conn != nullptr && conn->publish_all) conn->publish_all(conn, task);

@@ -149,7 +149,8 @@ int32_t mqtt_deinit() {
 }
 
 SocketConfig* mqtt_params(uint16_t port, const char* address, SocketConfig* config) {
-  return sock_cfg_init_addr(kSockClient, 2, port, address, mqtt_socket_event, nullptr, config);
+  return sock_cfg_set_direct(kSockDirectData,
+                             sock_cfg_init_addr(kSockClient, 2, port, address, mqtt_socket_event, nullptr, config));
 }
 
 MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
@@ -255,14 +256,48 @@ int32_t mqtt_lock_check(OsCountdown* countdown) {
   return 1;
 }
 
+namespace {
+
+// Held for one socket event. On the select thread (data of a session that
+// is up) the lock is only tried: a task that is publishing holds it, and the
+// event then goes to the event thread, as does everything of a session that
+// is not up yet.
+class EventLock {
+ public:
+  explicit EventLock(SocketRecord* socket) : direct_(sock_in_direct_callback()) {
+    held_ = direct_ ? os_mutex_try_lock(&mutMQTTSock) != 0 : os_mutex_lock(&mutMQTTSock) != 0;
+    if (!held_ && direct_) sock_defer_data(socket);
+  }
+  ~EventLock() {
+    if (held_) os_mutex_unlock(&mutMQTTSock);
+  }
+  EventLock(const EventLock&) = delete;
+  EventLock& operator=(const EventLock&) = delete;
+  bool held() const { return held_; }
+  bool direct() const { return direct_; }
+
+ private:
+  bool direct_;
+  bool held_;
+};
+
+}  // namespace
+
 void mqtt_socket_event(SocketRecord* socket, SocketEventInfo* info) {
   if (os_event_test(&evnCompletion) || !socket || !info || !mqtt_ready.load()) return;
-  OsMutexGuard g(&mutMQTTSock);
+  EventLock lock(socket);
+  if (!lock.held()) return;
   // The user data is only trusted once it is found in the list: the
   // connection may have been destroyed while this event waited.
   auto* connection = static_cast<MqttConnection*>(socket->cfg.user_data);
   if (conn_index(connection) < 0) return;
   MqttClient* c = &connection->client;
+  // Received values are taken where they arrive, which spares them a hop;
+  // the CONNACK and what follows from it are the event thread's.
+  if (lock.direct() && (info->event != kSockEvData || !c->isconnected || c->connect_pending)) {
+    sock_defer_data(socket);
+    return;
+  }
   switch (info->event) {
     case kSockEvConnected:
       // CONNECT goes out here; its CONNACK comes as data like any packet.

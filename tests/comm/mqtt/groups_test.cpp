@@ -158,11 +158,12 @@ class MqttGroups : public SocketServiceTest {
     for (uint16_t t : {12, 13, 16, 17, 21, 34}) feed(11, t);
     feed(14, 15);
     feed(22, 23);
+    params.insert(params.end(), extra_params_.begin(), extra_params_.end());
     image_ = mk_project_image(MkProject{MkInfo{}, {mk_tag_list(std::move(tags)), mk_link_list(std::move(links)),
                                                    mk_param_list(std::move(params))}});
     ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);
     const ExsysTaskDesc desc{
-        .queue_length = 20, .priority = os_prio_normal, .stack_size = 512, .cycle = 20, .reduced_cycle = 16};
+        .queue_length = 20, .priority = os_prio_normal, .stack_size = 512, .cycle = cycle_ms_, .reduced_cycle = 16};
     exsys_start_tasks(1, &desc);
     tasks_ = true;
     ASSERT_EQ(mqtt_elem_count(), 7);
@@ -207,6 +208,8 @@ class MqttGroups : public SocketServiceTest {
     return eventually([&] { return retained(topic) == text + "\n"; }, 5s);
   }
 
+  uint32_t cycle_ms_ = 20;
+  std::vector<MkParam> extra_params_;
   std::string root_;
   MkBytes image_;
   bool tasks_ = false;
@@ -344,6 +347,44 @@ TEST_F(MqttGroups, BurstKeepsItsLastValueAndAnotherConnectionLosesNothing) {
         15s));
   }
   EXPECT_FALSE(log_has("MQTT client on group id:10 disconnected"));
+  // One wake waits per subscriber, however long the burst: the queue of 20
+  // never fills.
+  EXPECT_FALSE(log_has("Queue for ExSys task0 is full"));
+}
+
+// Passes 4 s apart: a received value still leaves through the publish
+// elements it feeds at once, between two passes.
+class MqttGroupsSlowTask : public MqttGroups {
+ protected:
+  void SetUp() override {
+    cycle_ms_ = 4000;
+    // Subscriber 11 puts its stored value out at its first run.
+    extra_params_ = {mk_param(111, 11, 1, kValueUint, 99)};
+    MqttGroups::SetUp();
+  }
+};
+
+TEST_F(MqttGroupsSlowTask, ReceivedValueLeavesBetweenPasses) {
+  ASSERT_TRUE(log_waits_for("Subscribe topic " + root_ + "a/in result 1\n", 10s));
+  // The first pass has run.
+  ASSERT_TRUE(eventually([&] { return retained(root_ + "a/echo") == "99\n"; }, 10s));
+  const auto first_pass_seen = std::chrono::steady_clock::now();
+  pub(root_ + "a/in", {"-m", "4711"});
+  EXPECT_TRUE(eventually([&] { return retained(root_ + "a/echo") == "4711\n"; }, 3s));
+  // Both came before the second pass, which is due 4 s after the first.
+  EXPECT_LT(std::chrono::steady_clock::now() - first_pass_seen, 3500ms);
+  // A value for the other connection's subscriber, fed into its own publisher.
+  Child({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth), "-u", kUser, "-P", kPassword, "-t",
+         root_ + "b/in", "-m", "815"})
+      .output(3000);
+  EXPECT_TRUE(eventually(
+      [&] {
+        Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth), "-u", kUser, "-P",
+                   kPassword, "-t", root_ + "b/echo", "-C", "1", "-W", "1"});
+        return sub.output(2000) == "815\n";
+      },
+      3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - first_pass_seen, 3800ms);
 }
 
 }  // namespace
