@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/json.h"
 #include "elements/registry.h"
@@ -35,27 +36,27 @@ constexpr uint32_t kStatusLog = 1u << 1;
 constexpr uint32_t kJsonTextStart = 100;
 
 ElemPool g_pools[] = {
-    elem_pool_make(kMqttElemSubscribe, sizeof(MqttTopicElem), 2, 1),
-    elem_pool_make(kMqttElemPublish, sizeof(MqttTopicElem), 1, 0),
-    elem_pool_make(kMqttElemConnection, sizeof(MqttConnElem), 1, 1),
-    elem_pool_make(kMqttElemPublishText, sizeof(MqttTopicElem), 2, 0),
+    elem_pool_make(kElemMqttSubscribe, sizeof(MqttTopicElem), 2, 1),
+    elem_pool_make(kElemMqttPublish, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kElemMqttConnection, sizeof(MqttConnElem), 1, 1),
+    elem_pool_make(kElemMqttPublishText, sizeof(MqttTopicElem), 2, 0),
 };
 ElemPool g_json_pools[] = {
-    elem_pool_make(kMqttElemJsonPublish, sizeof(MqttTopicElem), 1, 0),
-    elem_pool_make(kMqttElemJsonSubscribe, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kElemMqttJsonPublish, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kElemMqttJsonSubscribe, sizeof(MqttTopicElem), 1, 0),
 };
 
 constexpr ElemType kTypes[] = {
-    {kMqttElemSubscribe, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kMqttElemPublish, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kMqttElemConnection, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr,
+    {kElemMqttSubscribe, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kElemMqttPublish, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kElemMqttConnection, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr,
      elem_mqtt_out_filter},
-    {kMqttElemPublishText, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kElemMqttPublishText, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
 };
 constexpr ElemType kJsonTypes[] = {
-    {kMqttElemJsonPublish, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count, elem_mqtt_json_alloc,
+    {kElemMqttJsonPublish, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count, elem_mqtt_json_alloc,
      nullptr, nullptr},
-    {kMqttElemJsonSubscribe, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count,
+    {kElemMqttJsonSubscribe, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count,
      elem_mqtt_json_alloc, nullptr, nullptr},
 };
 static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
@@ -88,7 +89,7 @@ MqttTopicElem* topic_of(TagHeader* tag) { return reinterpret_cast<MqttTopicElem*
 
 // The prefixed topics belong to the family; called before a pool's array goes.
 void pool_release(ElemPool* pool) {
-  if (pool->code == kMqttElemConnection) return;
+  if (pool->code == kElemMqttConnection) return;
   for (uint16_t i = 0;; ++i) {
     TagHeader* tag = elem_pool_at(pool, i);
     if (tag == nullptr) break;
@@ -187,7 +188,7 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
   t->latest_text.store(nullptr);
   t->topic_refused.store(0);
   switch (code) {
-    case kMqttElemSubscribe:
+    case kElemMqttSubscribe:
       t->kind = kMqttKindSubscribe;
       t->hook.receive = mqtt_sub_parse;
       t->part.sub.data_type = elem_cfg_u8(s);
@@ -195,25 +196,25 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
       t->part.sub.timeout = elem_cfg_u16(s);
       t->part.sub.write_back = elem_cfg_u8(s);
       break;
-    case kMqttElemPublish:
+    case kElemMqttPublish:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_pub_send;
       t->part.pub.mode = elem_cfg_u8(s);
       t->part.pub.latest = Value{kValueBool, 0, {}};
       t->part.pub.stamp = OsTimeVal{0, 0};
       break;
-    case kMqttElemPublishText:
+    case kElemMqttPublishText:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_pub_send;
       t->part.text.first = elem_cfg_text(s);
       t->part.text.second = elem_cfg_text(s);
       break;
-    case kMqttElemJsonPublish:
+    case kElemMqttJsonPublish:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_json_pub_send;
       t->part.json.build_time = 0;
       break;
-    case kMqttElemJsonSubscribe:
+    case kElemMqttJsonSubscribe:
       t->kind = kMqttKindSubscribe;
       t->hook.receive = mqtt_json_sub_receive;
       break;
@@ -393,12 +394,13 @@ void elem_mqtt_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_
 TagHeader* elem_mqtt_bind(TagConfig cfg) {
   if (cfg.empty()) return nullptr;
   const uint8_t code = cfg[0];
-  if (code != kMqttElemSubscribe && code != kMqttElemPublish && code != kMqttElemConnection && code != kMqttElemPublishText)
+  if (code != kElemMqttSubscribe && code != kElemMqttPublish && code != kElemMqttConnection &&
+      code != kElemMqttPublishText)
     return nullptr;
   ElemSettings s;
   TagHeader* tag = elem_pool_bind(pool_for(code), cfg, &s);
   if (tag == nullptr) return nullptr;
-  if (code == kMqttElemConnection)
+  if (code == kElemMqttConnection)
     bind_conn(reinterpret_cast<MqttConnElem*>(tag), s);
   else
     bind_topic(topic_of(tag), code, s);
@@ -407,16 +409,16 @@ TagHeader* elem_mqtt_bind(TagConfig cfg) {
 
 void elem_mqtt_exec(TagHeader* tag, uint32_t now) {
   switch (mqtt_code(tag)) {
-    case kMqttElemConnection:
+    case kElemMqttConnection:
       exec_conn(reinterpret_cast<MqttConnElem*>(tag));
       break;
-    case kMqttElemSubscribe:
+    case kElemMqttSubscribe:
       exec_sub(topic_of(tag), now);
       break;
-    case kMqttElemPublish:
+    case kElemMqttPublish:
       exec_pub(topic_of(tag));
       break;
-    case kMqttElemPublishText:
+    case kElemMqttPublishText:
       exec_text(topic_of(tag));
       break;
     default:
@@ -442,7 +444,7 @@ void elem_mqtt_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, ui
 }
 
 TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
-  if (cfg.empty() || (cfg[0] != kMqttElemJsonPublish && cfg[0] != kMqttElemJsonSubscribe)) return nullptr;
+  if (cfg.empty() || (cfg[0] != kElemMqttJsonPublish && cfg[0] != kElemMqttJsonSubscribe)) return nullptr;
   ElemSettings s;
   TagHeader* tag = elem_pool_bind(pool_for(cfg[0]), cfg, &s);
   if (tag != nullptr) bind_topic(topic_of(tag), cfg[0], s);
@@ -450,11 +452,11 @@ TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
 }
 
 void elem_mqtt_json_exec(TagHeader* tag, uint32_t) {
-  if (mqtt_code(tag) == kMqttElemJsonSubscribe) {
+  if (mqtt_code(tag) == kElemMqttJsonSubscribe) {
     mqtt_topic_take(topic_of(tag));
     return;
   }
-  if (mqtt_code(tag) != kMqttElemJsonPublish) return;
+  if (mqtt_code(tag) != kElemMqttJsonPublish) return;
   MqttTopicElem* t = topic_of(tag);
   uint32_t time = 0;
   if (conn_of(t) != nullptr && json_doc_time_get(source_of(tag, kInValue), &time) &&
@@ -512,11 +514,11 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
   PubTexts texts;
   const char* payload = nullptr;
   switch (mqtt_code(&t->head)) {
-    case kMqttElemPublish:
+    case kElemMqttPublish:
       payload = pub_payload(t, texts);
       if (payload == nullptr) return kMqttNotNow;
       break;
-    case kMqttElemPublishText:
+    case kElemMqttPublishText:
       payload = elem_slot_word(&t->head, kSlotLast) != 0 ? t->part.text.second : t->part.text.first;
       if (is_text_empty(payload)) return kMqttSent;
       break;
@@ -527,12 +529,12 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
 }
 
 uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
-  if (t == nullptr || mqtt_code(&t->head) != kMqttElemJsonPublish) return kMqttNotNow;
+  if (t == nullptr || mqtt_code(&t->head) != kElemMqttJsonPublish) return kMqttNotNow;
   if (t->topic_refused.load()) return kMqttSent;
   MqttConnElem* conn = conn_of(t);
   MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
   TagHeader* root = source_of(&t->head, kInValue);
-  if (publish == nullptr || !is_code(root, kJsonComposeRoot)) return kMqttNotNow;
+  if (publish == nullptr || !is_code(root, kElemJsonComposeRoot)) return kMqttNotNow;
   uint32_t time = 0;
   if (!json_doc_time_get(root, &time)) return kMqttSent;
   OsBuffer buffer;
@@ -548,7 +550,7 @@ uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
 }
 
 void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttElemSubscribe) return;
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttSubscribe) return;
   MqttSubPart& sub = t->part.sub;
   char* end = nullptr;
   Value v{sub.data_type, 0, {}};
@@ -575,7 +577,7 @@ void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
 }
 
 void mqtt_json_sub_receive(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttElemJsonSubscribe) return;
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttJsonSubscribe) return;
   json_parse_into(source_of(&t->head, kInValue), text);
 }
 
@@ -657,10 +659,10 @@ MqttTopicElem* mqtt_elem_find_sub(const char* topic) {
 TagHeader* tag_input1_source(const TagHeader* tag) { return tag != nullptr ? source_of(tag, 1) : nullptr; }
 
 MqttConnElem* mqtt_elem_as_conn(TagHeader* tag) {
-  return mqtt_code(tag) == kMqttElemConnection ? reinterpret_cast<MqttConnElem*>(tag) : nullptr;
+  return mqtt_code(tag) == kElemMqttConnection ? reinterpret_cast<MqttConnElem*>(tag) : nullptr;
 }
 
 MqttTopicElem* mqtt_elem_as_topic(TagHeader* tag) {
   const uint8_t code = mqtt_code(tag);
-  return code != 0 && code != kMqttElemConnection ? topic_of(tag) : nullptr;
+  return code != 0 && code != kElemMqttConnection ? topic_of(tag) : nullptr;
 }
