@@ -16,13 +16,13 @@
 #include "core/exsys_task.h"
 #include "core/network_build.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "platform/os_time.h"
 #include "tools/composer.h"
 
 namespace {
 
-constexpr uint8_t kSourceType = 21;  // a no-op tag: the bench writes its output
 constexpr uint8_t kFloat = 1;
 // Section payloads have 16-bit lengths: tags and links go in chunks.
 constexpr size_t kChunk = 4000;
@@ -34,11 +34,12 @@ struct Engine {
 };
 
 // Period 0: every tag is due at every pass.
-bool engine_build(Engine& e, uint16_t n, const std::vector<uint8_t>& codes) {
+bool engine_build(Engine& e, uint16_t n, const std::vector<ElemCode>& codes) {
   tag_network_free();
   elem_types_clear();
   elem_types_register_all();
-  std::vector<MkTag> tags{mk_tag(kSourceType, 1, 0)};
+  // A no-op source: the bench writes its output.
+  std::vector<MkTag> tags{mk_tag(kElemNoop, 1, 0)};
   std::vector<MkLink> links;
   for (uint16_t i = 0; i < n; ++i) {
     const uint16_t id = static_cast<uint16_t>(i + 2);
@@ -83,7 +84,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void engine_bench(benchmark::State& state, const std::vector<uint8_t>& codes) {
+void engine_bench(benchmark::State& state, const std::vector<ElemCode>& codes) {
   const auto n = static_cast<uint16_t>(state.range(0));
   Engine e;
   if (!engine_build(e, n, codes)) {
@@ -120,9 +121,9 @@ void engine_bench(benchmark::State& state, const std::vector<uint8_t>& codes) {
   elem_types_clear();
 }
 
-void BM_PassSumChain(benchmark::State& state) { engine_bench(state, {5}); }
+void BM_PassSumChain(benchmark::State& state) { engine_bench(state, {kElemAdd}); }
 // Sum, difference, product and quotient in turn.
-void BM_PassMixedArithmetic(benchmark::State& state) { engine_bench(state, {5, 4, 6, 7}); }
+void BM_PassMixedArithmetic(benchmark::State& state) { engine_bench(state, {kElemAdd, kElemSub, kElemMul, kElemDiv}); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "core/network_build.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 #include "elements/json.h"
 #include "elements/registry.h"
 #include "platform/os_buffer.h"
@@ -34,11 +35,11 @@ bool build(MkBytes& image) {
 }
 
 void BM_JsonComposeRebuild(benchmark::State& state) {
-  std::vector<MkTag> tags{mk_tag(kJsonComposeRoot, kRoot, 100)};
+  std::vector<MkTag> tags{mk_tag(kElemJsonComposeRoot, kRoot, 100)};
   std::vector<MkLink> links;
   for (int i = 0; i < kMembers; ++i) {
     const uint16_t id = static_cast<uint16_t>(11 + i);
-    tags.push_back(mk_tag(kJsonValueMember, id, 100, 0, settings("member" + std::to_string(i), {0})));
+    tags.push_back(mk_tag(kElemJsonValueMember, id, 100, 0, settings("member" + std::to_string(i), {0})));
     links.push_back(mk_link(static_cast<uint16_t>(i + 1), kRoot, 2, id, 1));
   }
   MkBytes image = mk_project_image(MkProject{MkInfo{}, {mk_tag_list(tags), mk_link_list(links)}});
@@ -63,13 +64,13 @@ void BM_JsonComposeRebuild(benchmark::State& state) {
 BENCHMARK(BM_JsonComposeRebuild);
 
 void BM_JsonParseInto(benchmark::State& state) {
-  std::vector<MkTag> tags{mk_tag(kJsonParseRoot, kRoot, 100)};
+  std::vector<MkTag> tags{mk_tag(kElemJsonParseRoot, kRoot, 100)};
   std::vector<MkLink> links;
   std::string payload = "{";
   for (int i = 0; i < kMembers; ++i) {
     const uint16_t id = static_cast<uint16_t>(11 + i);
     const std::string name = "member" + std::to_string(i);
-    tags.push_back(mk_tag(kJsonValueReader, id, 100, 0, settings(name, {1, 0, 0, 0})));
+    tags.push_back(mk_tag(kElemJsonValueReader, id, 100, 0, settings(name, {1, 0, 0, 0})));
     links.push_back(mk_link(static_cast<uint16_t>(i + 1), kRoot, 2, id, 1));
     payload += (i ? ",\"" : "\"") + name + "\":" + std::to_string(i) + ".25";
   }

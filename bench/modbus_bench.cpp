@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "comm/modbus/modbus.h"
+#include "elements/elem_code.h"
 
 namespace {
 
-constexpr ElemType kRtuType{kTypeMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuType{kElemMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void BM_BuildWriteRegsRtu(benchmark::State& state) {
   std::vector<uint8_t> regs(2 * 123, 0x5A);

@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/network_build.h"
 #include "core/project_image.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
 #include "support/ports.h"
@@ -192,7 +193,7 @@ class Runtime {
     exsys_register_hooks(nullptr);
     sock_init();
     sock_start(os_prio_high(), 32, 64, 0, 0);
-    tags.insert(tags.begin(), mk_tag(kTypeTaskDef, 100, 10, 0));
+    tags.insert(tags.begin(), mk_tag(kElemTaskDef, 100, 10, 0));
     std::vector<MkSection> stream{mk_tag_list(std::move(tags))};
     if (!links.empty()) stream.push_back(mk_link_list(std::move(links)));
     image_ = mk_project_image(MkProject{MkInfo{}, std::move(stream)});
@@ -228,8 +229,8 @@ std::vector<MkTag> slave_tags(uint16_t port) {
   MkBytes area{1, 1};
   mk_put_u16(area, 0);
   mk_put_u16(area, 200);
-  return {mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port, 16, 1000)),
-          mk_tag(kTypeMbSlaveArea, 2, 10, 0, area)};
+  return {mk_tag(kElemMbTcpSlave, 1, 100, 0, slave_settings(port, 16, 1000)),
+          mk_tag(kElemMbSlaveArea, 2, 10, 0, area)};
 }
 
 double median(std::vector<double> v) {
@@ -311,7 +312,7 @@ double master_poll(ModbusChannel* ch, std::vector<Poll>& polls) {
 void BM_TcpMasterVsLibmodbusClient(benchmark::State& state) {
   for (auto _ : state) {
     LibmodbusServer server(support::free_tcp_port());
-    Runtime rt({mk_tag(kTypeMbTcpMaster, 1, 100, 0, master_settings(server.port(), 1000))}, {});
+    Runtime rt({mk_tag(kElemMbTcpMaster, 1, 100, 0, master_settings(server.port(), 1000))}, {});
     ModbusChannel* ch = rt.channel(0);
     if (!rt.ok() || !server.ok() || ch == nullptr || ch->sock == nullptr) {
       state.SkipWithError("setup failed");

@@ -9,11 +9,12 @@
 
 #include "comm/modbus/slave.h"
 #include "core/exsys.h"
+#include "elements/elem_code.h"
 
 namespace {
 
-constexpr ElemType kRtuSlaveType{kTypeMbRtuSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kAreaType{kTypeMbSlaveArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuSlaveType{kElemMbRtuSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kAreaType{kElemMbSlaveArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::vector<uint8_t> rtu(std::vector<uint8_t> f) {
   const uint16_t crc = mb_crc16(f.data(), static_cast<uint32_t>(f.size()));

@@ -26,6 +26,7 @@
 #include "comm/socket/socket.h"
 #include "core/exsys.h"
 #include "core/network_build.h"
+#include "elements/elem_code.h"
 #include "elements/mqtt.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
@@ -128,8 +129,8 @@ MkBytes project(uint16_t port) {
   MkBytes pub;
   mk_put_text(pub, "out");
   mk_put_u8(pub, kMqttModeValue);
-  std::vector<MkTag> tags = {mk_tag(kTypeTaskDef, 90, 1, 0), mk_tag(kMqttElemConnection, 10, 1, 0, conn),
-                             mk_tag(kMqttElemSubscribe, 11, 1, 0, sub), mk_tag(kMqttElemPublish, 12, 1, 0, pub)};
+  std::vector<MkTag> tags = {mk_tag(kElemTaskDef, 90, 1, 0), mk_tag(kElemMqttConnection, 10, 1, 0, conn),
+                             mk_tag(kElemMqttSubscribe, 11, 1, 0, sub), mk_tag(kElemMqttPublish, 12, 1, 0, pub)};
   std::vector<MkLink> links = {mk_link(1, 10, 1, 11, 1), mk_link(2, 10, 1, 12, 1), mk_link(3, 11, 1, 12, 2)};
   return mk_project_image(MkProject{MkInfo{}, {mk_tag_list(std::move(tags)), mk_link_list(std::move(links))}});
 }

@@ -9,6 +9,7 @@
 #include "core/network_build.h"
 #include "core/tag_model.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
 
@@ -17,17 +18,17 @@ namespace {
 constexpr uint16_t kSourceId = 1;
 constexpr uint16_t kElemId = 2;
 
-// One element fed by a sum element (code 5) whose output the loop writes.
+// One element fed by a sum element whose output the loop writes.
 struct Net {
   MkBytes image;
   TagHeader* source = nullptr;
   TagHeader* elem = nullptr;
 
-  Net(uint8_t type, uint16_t period, MkBytes settings, std::vector<MkParam> params) {
+  Net(ElemCode type, uint16_t period, MkBytes settings, std::vector<MkParam> params) {
     elem_types_clear();
     elem_types_register_all();
     std::vector<MkSection> stream{
-        mk_tag_list({mk_tag(5, kSourceId, period), mk_tag(type, kElemId, period, 0, std::move(settings))}),
+        mk_tag_list({mk_tag(kElemAdd, kSourceId, period), mk_tag(type, kElemId, period, 0, std::move(settings))}),
         mk_link_list({mk_link(1, kSourceId, 1, kElemId, 1)})};
     if (!params.empty()) stream.push_back(mk_param_list(std::move(params)));
     image = mk_project_image(MkProject{MkInfo{}, std::move(stream)});
@@ -59,19 +60,19 @@ void run_loop(benchmark::State& state, Net& net) {
 }
 
 void BM_MovingAverageSliding500(benchmark::State& state) {
-  Net net(27, 10, {0}, {mk_param_f32(1, kElemId, 1, 5000.0f)});
+  Net net(kElemMovingAvg, 10, {0}, {mk_param_f32(1, kElemId, 1, 5000.0f)});
   run_loop(state, net);
 }
 BENCHMARK(BM_MovingAverageSliding500);
 
 void BM_DeadTime1365(benchmark::State& state) {
-  Net net(24, 10, {0x52, 0x35}, {});  // 13650 ms at 10 ms
+  Net net(kElemDeadTime, 10, {0x52, 0x35}, {});  // 13650 ms at 10 ms
   run_loop(state, net);
 }
 BENCHMARK(BM_DeadTime1365);
 
 void BM_FirstOrderLag(benchmark::State& state) {
-  Net net(31, 10, {}, {mk_param_f32(1, kElemId, 1, 2.0f), mk_param(2, kElemId, 2, kValueUint, 1000)});
+  Net net(kElemPt1, 10, {}, {mk_param_f32(1, kElemId, 1, 2.0f), mk_param(2, kElemId, 2, kValueUint, 1000)});
   run_loop(state, net);
 }
 BENCHMARK(BM_FirstOrderLag);

@@ -25,6 +25,7 @@
 #include "core/exsys.h"
 #include "core/log.h"
 #include "core/network_build.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "platform/os_queue.h"
 #include "tools/composer.h"
@@ -38,7 +39,6 @@ constexpr uint16_t kLinks = 10000;
 constexpr uint32_t kCycleMs = 10;
 constexpr auto kWindow = 3s;
 constexpr uint8_t kTypeCounter = 250;  // the bench's own: writes its run count
-constexpr uint8_t kTypeSum = 5;
 constexpr uint8_t kFloat = 1;
 constexpr size_t kChunk = 4000;
 
@@ -84,7 +84,7 @@ bool build(MkBytes& image) {
   std::vector<MkLink> links;
   for (uint16_t i = 0; i < kLinks; ++i) {
     const uint16_t id = static_cast<uint16_t>(i + 2);
-    tags.push_back(mk_tag(kTypeSum, id, 0, 0, {kFloat}));
+    tags.push_back(mk_tag(kElemAdd, id, 0, 0, {kFloat}));
     links.push_back(mk_link(id, static_cast<uint16_t>(id - 1), 1, id, 1));
   }
   MkProject project;

@@ -24,8 +24,6 @@
 constexpr uint8_t kExsysTaskMax = 10;
 // exsys_invoke's task number for every task.
 constexpr uint8_t kExsysAllTasks = 255;
-// The element type whose tags define the tasks.
-constexpr uint8_t kTypeTaskDef = 111;
 
 // Message types of a task's queue.
 enum ExsysMsgType : uint8_t {

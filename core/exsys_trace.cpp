@@ -20,14 +20,12 @@ bool state_in(uint32_t state, std::initializer_list<uint32_t> states) {
   return false;
 }
 
-bool is_task_def(const TagHeader* tag) {
-  return tag->type != nullptr && static_cast<uint8_t>(tag->type->code) == kTypeTaskDef;
-}
+bool is_traced(const TagHeader* tag) { return tag->type == nullptr || !tag->type->untraced; }
 
-// 40 unless some tag is more than a task definition.
+// 40 unless some tag is traced.
 bool nothing_to_trace() {
   for (TagIter it = tag_iter_first(); !tag_iter_end(it); it = tag_iter_next(it))
-    if (!is_task_def(it.tag)) return false;
+    if (is_traced(it.tag)) return false;
   return true;
 }
 
@@ -152,11 +150,11 @@ void exsys_trace_tag_pass(ExsysTask* task) {
     TagHeader* tag = task->position.tag;
     bool step_done = false;
     if (tag->parent == nullptr && tag_is_due(task->trace_clock, tag)) {
-      const bool task_def = is_task_def(tag);
+      const bool traced = is_traced(tag);
       const ExsysTuningHooks& hooks = exsys_hooks();
-      if (!task_def && hooks.notify_trace_element != nullptr) hooks.notify_trace_element(tag->id);
+      if (traced && hooks.notify_trace_element != nullptr) hooks.notify_trace_element(tag->id);
       tag_run(tag, task->trace_clock);
-      if (!task_def) {
+      if (traced) {
         tag_out_links_report(tag, exsys_trace_put_1, 1);
         const uint32_t state = exsys_trace_state.load();
         step_done = state == kTraceByTag || (state == kTraceStepTo && tag->id == task->stop_tag);

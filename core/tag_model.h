@@ -28,6 +28,10 @@ struct ElemType {
   uint8_t (*link_accept)(TagHeader* src, uint8_t src_out, TagHeader* dst, uint8_t dst_in);
   // Optional: non-zero marks the links leaving that output as internal wiring.
   uint8_t (*hidden_output)(TagHeader* tag, uint8_t output);
+  // True for a type whose tags only set up the run (the task definitions):
+  // the trace passes run them but neither announce them nor report their
+  // links, and a project of nothing else has nothing to trace.
+  bool untraced;
 };
 
 constexpr uint8_t kElemTypeMax = 100;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/tag_model.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
@@ -26,12 +27,12 @@ struct PowTag {
   TagHeader head;
 };
 
-ElemPool g_add = elem_pool_make(5, sizeof(ArithTag), 1, 0);
-ElemPool g_sub = elem_pool_make(4, sizeof(ArithTag), 1, 0);
-ElemPool g_mul = elem_pool_make(6, sizeof(ArithTag), 1, 0);
-ElemPool g_div = elem_pool_make(7, sizeof(ArithTag), 1, 0);
-ElemPool g_pow = elem_pool_make(40, sizeof(PowTag), 1, 1);
-ElemPool g_math = elem_pool_make(37, sizeof(ArithTag), 1, 0);
+ElemPool g_add = elem_pool_make(kElemAdd, sizeof(ArithTag), 1, 0);
+ElemPool g_sub = elem_pool_make(kElemSub, sizeof(ArithTag), 1, 0);
+ElemPool g_mul = elem_pool_make(kElemMul, sizeof(ArithTag), 1, 0);
+ElemPool g_div = elem_pool_make(kElemDiv, sizeof(ArithTag), 1, 0);
+ElemPool g_pow = elem_pool_make(kElemPow, sizeof(PowTag), 1, 1);
+ElemPool g_math = elem_pool_make(kElemMathFunc, sizeof(ArithTag), 1, 0);
 
 ArithTag* arith_of(TagHeader* tag) { return reinterpret_cast<ArithTag*>(tag); }
 
@@ -284,12 +285,12 @@ void elem_math_func_exec(TagHeader* tag, uint32_t /*now*/) {
 
 namespace {
 
-constexpr ElemType kAddType{5, elem_add_exec, elem_add_bind, elem_add_count, elem_add_alloc, nullptr, nullptr};
-constexpr ElemType kSubType{4, elem_sub_exec, elem_sub_bind, elem_sub_count, elem_sub_alloc, nullptr, nullptr};
-constexpr ElemType kMulType{6, elem_mul_exec, elem_mul_bind, elem_mul_count, elem_mul_alloc, nullptr, nullptr};
-constexpr ElemType kDivType{7, elem_div_exec, elem_div_bind, elem_div_count, elem_div_alloc, nullptr, nullptr};
-constexpr ElemType kPowType{40, elem_pow_exec, elem_pow_bind, elem_pow_count, elem_pow_alloc, nullptr, nullptr};
-constexpr ElemType kMathType{37,      elem_math_func_exec, elem_math_func_bind, elem_math_func_count,
+constexpr ElemType kAddType{kElemAdd, elem_add_exec, elem_add_bind, elem_add_count, elem_add_alloc, nullptr, nullptr};
+constexpr ElemType kSubType{kElemSub, elem_sub_exec, elem_sub_bind, elem_sub_count, elem_sub_alloc, nullptr, nullptr};
+constexpr ElemType kMulType{kElemMul, elem_mul_exec, elem_mul_bind, elem_mul_count, elem_mul_alloc, nullptr, nullptr};
+constexpr ElemType kDivType{kElemDiv, elem_div_exec, elem_div_bind, elem_div_count, elem_div_alloc, nullptr, nullptr};
+constexpr ElemType kPowType{kElemPow, elem_pow_exec, elem_pow_bind, elem_pow_count, elem_pow_alloc, nullptr, nullptr};
+constexpr ElemType kMathType{kElemMathFunc,      elem_math_func_exec, elem_math_func_bind, elem_math_func_count,
                              elem_math_func_alloc, nullptr, nullptr};
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/tag_model.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
@@ -37,12 +38,12 @@ struct ZoneTag {
 // The curve's 16 points, each an abscissa and an ordinate input.
 constexpr uint8_t kCurvePoints = 16;
 
-ElemPool g_le = elem_pool_make(15, sizeof(PlainTag), 1, 2);
-ElemPool g_ge = elem_pool_make(14, sizeof(PlainTag), 1, 2);
-ElemPool g_tol = elem_pool_make(9, sizeof(CmpTolTag), 1, 1);
-ElemPool g_deadband = elem_pool_make(48, sizeof(PlainTag), 2, 1);
-ElemPool g_curve = elem_pool_make(43, sizeof(PlainTag), 1, 2 * kCurvePoints);
-ElemPool g_zone = elem_pool_make(41, sizeof(ZoneTag), 1, 0);
+ElemPool g_le = elem_pool_make(kElemCmpLe, sizeof(PlainTag), 1, 2);
+ElemPool g_ge = elem_pool_make(kElemCmpGe, sizeof(PlainTag), 1, 2);
+ElemPool g_tol = elem_pool_make(kElemCmpTol, sizeof(CmpTolTag), 1, 1);
+ElemPool g_deadband = elem_pool_make(kElemDeadband, sizeof(PlainTag), 2, 1);
+ElemPool g_curve = elem_pool_make(kElemCurve, sizeof(PlainTag), 1, 2 * kCurvePoints);
+ElemPool g_zone = elem_pool_make(kElemZone, sizeof(ZoneTag), 1, 0);
 
 TagHeader* plain_bind(ElemPool* pool, TagConfig cfg) {
   ElemSettings s;
@@ -304,17 +305,17 @@ void elem_zone_exec(TagHeader* tag, uint32_t /*now*/) {
 
 namespace {
 
-constexpr ElemType kLeType{15, elem_cmp_le_exec, elem_cmp_le_bind, elem_cmp_le_count, elem_cmp_le_alloc,
+constexpr ElemType kLeType{kElemCmpLe, elem_cmp_le_exec, elem_cmp_le_bind, elem_cmp_le_count, elem_cmp_le_alloc,
                            nullptr, nullptr};
-constexpr ElemType kGeType{14, elem_cmp_ge_exec, elem_cmp_ge_bind, elem_cmp_ge_count, elem_cmp_ge_alloc,
+constexpr ElemType kGeType{kElemCmpGe, elem_cmp_ge_exec, elem_cmp_ge_bind, elem_cmp_ge_count, elem_cmp_ge_alloc,
                            nullptr, nullptr};
-constexpr ElemType kTolType{9, elem_cmp_tol_exec, elem_cmp_tol_bind, elem_cmp_tol_count, elem_cmp_tol_alloc,
+constexpr ElemType kTolType{kElemCmpTol, elem_cmp_tol_exec, elem_cmp_tol_bind, elem_cmp_tol_count, elem_cmp_tol_alloc,
                             nullptr, nullptr};
-constexpr ElemType kDeadbandType{48, elem_deadband_exec, elem_deadband_bind, elem_deadband_count,
+constexpr ElemType kDeadbandType{kElemDeadband, elem_deadband_exec, elem_deadband_bind, elem_deadband_count,
                                  elem_deadband_alloc, nullptr, nullptr};
-constexpr ElemType kCurveType{43, elem_curve_exec, elem_curve_bind, elem_curve_count, elem_curve_alloc,
+constexpr ElemType kCurveType{kElemCurve, elem_curve_exec, elem_curve_bind, elem_curve_count, elem_curve_alloc,
                               nullptr, nullptr};
-constexpr ElemType kZoneType{41, elem_zone_exec, elem_zone_bind, elem_zone_count, elem_zone_alloc,
+constexpr ElemType kZoneType{kElemZone, elem_zone_exec, elem_zone_bind, elem_zone_count, elem_zone_alloc,
                              nullptr, nullptr};
 
 }  // namespace

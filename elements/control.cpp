@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 #include "platform/os_time.h"
@@ -87,10 +88,10 @@ struct ControlTag {
   TagHeader head;
 };
 
-ElemPool g_pt1 = elem_pool_make(31, sizeof(ControlTag), 3, 2);
-ElemPool g_dt1 = elem_pool_make(32, sizeof(ControlTag), 4, 2);
-ElemPool g_lead_lag = elem_pool_make(33, sizeof(ControlTag), 4, 2);
-ElemPool g_integrator = elem_pool_make(29, sizeof(ControlTag), 3, 3);
+ElemPool g_pt1 = elem_pool_make(kElemPt1, sizeof(ControlTag), 3, 2);
+ElemPool g_dt1 = elem_pool_make(kElemDt1, sizeof(ControlTag), 4, 2);
+ElemPool g_lead_lag = elem_pool_make(kElemLeadLag, sizeof(ControlTag), 4, 2);
+ElemPool g_integrator = elem_pool_make(kElemIntegrator, sizeof(ControlTag), 3, 3);
 
 float slot_float(const TagHeader* tag, uint16_t n) {
   const uint32_t w = elem_slot_word(tag, n);
@@ -246,12 +247,15 @@ void elem_integrator_exec(TagHeader* tag, uint32_t now) { control_exec(kIntegrat
 // ---- registration ----
 
 namespace {
-constexpr ElemType kPt1Type = {31, elem_pt1_exec, elem_pt1_bind, elem_pt1_count, elem_pt1_alloc, nullptr, nullptr};
-constexpr ElemType kDt1Type = {32, elem_dt1_exec, elem_dt1_bind, elem_dt1_count, elem_dt1_alloc, nullptr, nullptr};
-constexpr ElemType kLeadLagType = {33,      elem_lead_lag_exec, elem_lead_lag_bind, elem_lead_lag_count,
+constexpr ElemType kPt1Type = {kElemPt1,       elem_pt1_exec, elem_pt1_bind, elem_pt1_count,
+                               elem_pt1_alloc, nullptr,       nullptr};
+constexpr ElemType kDt1Type = {kElemDt1,       elem_dt1_exec, elem_dt1_bind, elem_dt1_count,
+                               elem_dt1_alloc, nullptr,       nullptr};
+constexpr ElemType kLeadLagType = {kElemLeadLag,      elem_lead_lag_exec, elem_lead_lag_bind, elem_lead_lag_count,
                                    elem_lead_lag_alloc, nullptr, nullptr};
-constexpr ElemType kIntegratorType = {29,      elem_integrator_exec, elem_integrator_bind, elem_integrator_count,
-                                      elem_integrator_alloc, nullptr, nullptr};
+constexpr ElemType kIntegratorType = {
+    kElemIntegrator, elem_integrator_exec, elem_integrator_bind, elem_integrator_count, elem_integrator_alloc, nullptr,
+    nullptr};
 }  // namespace
 
 void elem_pt1_register() {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 #include "platform/os_time.h"
@@ -25,15 +26,10 @@ struct TimerTag {
   uint8_t mode;
 };
 
-constexpr uint8_t kCodeAccum = 42;
-constexpr uint8_t kCodeCounter = 39;
-constexpr uint8_t kCodeDelayTimer = 10;
-constexpr uint8_t kCodePulseTimer = 22;
-
-ElemPool g_accum = elem_pool_make(kCodeAccum, sizeof(AccumTag), 2, 1);
-ElemPool g_counter = elem_pool_make(kCodeCounter, sizeof(CounterTag), 2, 1);
-ElemPool g_delay_timer = elem_pool_make(kCodeDelayTimer, sizeof(TimerTag), 2, 1);
-ElemPool g_pulse_timer = elem_pool_make(kCodePulseTimer, sizeof(TimerTag), 2, 2);
+ElemPool g_accum = elem_pool_make(kElemAccum, sizeof(AccumTag), 2, 1);
+ElemPool g_counter = elem_pool_make(kElemCounter, sizeof(CounterTag), 2, 1);
+ElemPool g_delay_timer = elem_pool_make(kElemDelayTimer, sizeof(TimerTag), 2, 1);
+ElemPool g_pulse_timer = elem_pool_make(kElemPulseTimer, sizeof(TimerTag), 2, 2);
 
 // Slot 1 bits 8 and 9.
 constexpr uint8_t kBitEnabled = 0;  // counters: the enable input was last seen on
@@ -305,14 +301,14 @@ void elem_pulse_timer_exec(TagHeader* tag, uint32_t now) {
 
 namespace {
 
-constexpr ElemType kAccumType = {kCodeAccum, elem_accum_exec, elem_accum_bind, elem_accum_count,
+constexpr ElemType kAccumType = {kElemAccum, elem_accum_exec, elem_accum_bind, elem_accum_count,
                                  elem_accum_alloc, nullptr, nullptr};
-constexpr ElemType kCounterType = {kCodeCounter, elem_counter_exec, elem_counter_bind, elem_counter_count,
+constexpr ElemType kCounterType = {kElemCounter, elem_counter_exec, elem_counter_bind, elem_counter_count,
                                    elem_counter_alloc, nullptr, nullptr};
-constexpr ElemType kDelayTimerType = {kCodeDelayTimer,        elem_delay_timer_exec, elem_delay_timer_bind,
+constexpr ElemType kDelayTimerType = {kElemDelayTimer,        elem_delay_timer_exec, elem_delay_timer_bind,
                                       elem_delay_timer_count, elem_delay_timer_alloc, nullptr,
                                       nullptr};
-constexpr ElemType kPulseTimerType = {kCodePulseTimer,        elem_pulse_timer_exec, elem_pulse_timer_bind,
+constexpr ElemType kPulseTimerType = {kElemPulseTimer,        elem_pulse_timer_exec, elem_pulse_timer_bind,
                                       elem_pulse_timer_count, elem_pulse_timer_alloc, nullptr,
                                       nullptr};
 

@@ -12,6 +12,7 @@
 
 #include "core/tag_services.h"
 #include "core/value.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "platform/os_time.h"
 
@@ -86,29 +87,29 @@ constexpr uint8_t kModeValue = 0;
 constexpr uint8_t kModeLocalTime = 1;
 
 ElemPool g_pools[] = {
-    elem_pool_make(kJsonObjectMember, sizeof(JsonObjectTag), 1, 0),
-    elem_pool_make(kJsonValueMember, sizeof(JsonValueMemberTag), 1, 0),
-    elem_pool_make(kJsonTextMember, sizeof(JsonTextMemberTag), 1, 0),
-    elem_pool_make(kJsonComposeRoot, sizeof(JsonComposeRootTag), 1, 0),
-    elem_pool_make(kJsonObjectReader, sizeof(JsonObjectTag), 1, 0),
-    elem_pool_make(kJsonValueReader, sizeof(JsonReaderTag), 3, 1),
-    elem_pool_make(kJsonTextCompare, sizeof(JsonReaderTag), 3, 1),
-    elem_pool_make(kJsonParseRoot, sizeof(JsonParseRootTag), 1, 0),
+    elem_pool_make(kElemJsonObjectMember, sizeof(JsonObjectTag), 1, 0),
+    elem_pool_make(kElemJsonValueMember, sizeof(JsonValueMemberTag), 1, 0),
+    elem_pool_make(kElemJsonTextMember, sizeof(JsonTextMemberTag), 1, 0),
+    elem_pool_make(kElemJsonComposeRoot, sizeof(JsonComposeRootTag), 1, 0),
+    elem_pool_make(kElemJsonObjectReader, sizeof(JsonObjectTag), 1, 0),
+    elem_pool_make(kElemJsonValueReader, sizeof(JsonReaderTag), 3, 1),
+    elem_pool_make(kElemJsonTextCompare, sizeof(JsonReaderTag), 3, 1),
+    elem_pool_make(kElemJsonParseRoot, sizeof(JsonParseRootTag), 1, 0),
 };
 
 // Registry order: 130, 131, 132, 134, 137, 138, 139, 136.
 constexpr ElemType kTypes[] = {
-    {kJsonObjectMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
+    {kElemJsonObjectMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
      elem_json_out_filter},
-    {kJsonValueMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kJsonTextMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kJsonComposeRoot, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
+    {kElemJsonValueMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
+    {kElemJsonTextMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
+    {kElemJsonComposeRoot, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
      elem_json_out_filter},
-    {kJsonObjectReader, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
+    {kElemJsonObjectReader, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
      elem_json_out_filter},
-    {kJsonValueReader, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kJsonTextCompare, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kJsonParseRoot, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
+    {kElemJsonValueReader, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
+    {kElemJsonTextCompare, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
+    {kElemJsonParseRoot, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
      elem_json_out_filter},
 };
 
@@ -135,15 +136,15 @@ T* json_as(TagHeader* tag, uint8_t code) {
 }
 
 bool has_mutex(uint8_t code) {
-  return code == kJsonComposeRoot || code == kJsonParseRoot || code == kJsonValueReader ||
-         code == kJsonTextCompare;
+  return code == kElemJsonComposeRoot || code == kElemJsonParseRoot || code == kElemJsonValueReader ||
+         code == kElemJsonTextCompare;
 }
 
 LockRank lock_rank_of(uint8_t code) {
   switch (code) {
-    case kJsonComposeRoot:
+    case kElemJsonComposeRoot:
       return kLockJsonCompose;
-    case kJsonParseRoot:
+    case kElemJsonParseRoot:
       return kLockJsonParse;
     default:
       return kLockJsonReader;
@@ -152,12 +153,12 @@ LockRank lock_rank_of(uint8_t code) {
 
 OsMutex* mutex_of(TagHeader* tag, uint8_t code) {
   switch (code) {
-    case kJsonComposeRoot:
+    case kElemJsonComposeRoot:
       return &reinterpret_cast<JsonComposeRootTag*>(tag)->mutex;
-    case kJsonParseRoot:
+    case kElemJsonParseRoot:
       return &reinterpret_cast<JsonParseRootTag*>(tag)->mutex;
-    case kJsonValueReader:
-    case kJsonTextCompare:
+    case kElemJsonValueReader:
+    case kElemJsonTextCompare:
       return &reinterpret_cast<JsonReaderTag*>(tag)->mutex;
     default:
       return nullptr;
@@ -177,7 +178,7 @@ void pool_release(ElemPool* pool) {
   for (uint16_t i = 0;; ++i) {
     TagHeader* tag = elem_pool_at(pool, i);
     if (tag == nullptr) break;
-    if (pool->code == kJsonComposeRoot) doc_free(reinterpret_cast<JsonComposeRootTag*>(tag));
+    if (pool->code == kElemJsonComposeRoot) doc_free(reinterpret_cast<JsonComposeRootTag*>(tag));
     if (has_mutex(pool->code)) os_mutex_destroy(mutex_of(tag, pool->code));
   }
 }
@@ -210,7 +211,7 @@ void call_output(TagHeader* tag, uint8_t output, JsonValue* value) {
 }
 
 bool is_compose_member(uint8_t code) {
-  return code == kJsonObjectMember || code == kJsonValueMember || code == kJsonTextMember;
+  return code == kElemJsonObjectMember || code == kElemJsonValueMember || code == kElemJsonTextMember;
 }
 
 // Follows input 1 upwards. Only members lead on, and a path longer than the
@@ -219,7 +220,7 @@ JsonComposeRootTag* compose_root_of(TagHeader* tag) {
   const uint32_t limit = tag_space_get().count;
   for (uint32_t steps = 0; tag != nullptr && steps <= limit; ++steps) {
     const uint8_t code = json_code(tag);
-    if (code == kJsonComposeRoot) return reinterpret_cast<JsonComposeRootTag*>(tag);
+    if (code == kElemJsonComposeRoot) return reinterpret_cast<JsonComposeRootTag*>(tag);
     if (!is_compose_member(code)) return nullptr;
     Link* up = elem_input(tag, 1);
     tag = up != nullptr ? up->src : nullptr;
@@ -526,33 +527,33 @@ TagHeader* elem_json_bind(TagConfig cfg) {
   TagHeader* tag = elem_pool_bind(pool, cfg, &s);
   if (tag == nullptr) return nullptr;
   auto* e = reinterpret_cast<JsonElemTag*>(tag);
-  const bool root = code == kJsonComposeRoot || code == kJsonParseRoot;
+  const bool root = code == kElemJsonComposeRoot || code == kElemJsonParseRoot;
   e->json.name = root ? reinterpret_cast<const char*>(os_zero_area()) : elem_cfg_text(s);
   switch (code) {
-    case kJsonObjectMember:
+    case kElemJsonObjectMember:
       e->json.callback = json_compose_object_member;
       break;
-    case kJsonValueMember:
+    case kElemJsonValueMember:
       e->json.callback = json_compose_value_member;
       reinterpret_cast<JsonValueMemberTag*>(tag)->mode = elem_cfg_u8(s);
       break;
-    case kJsonTextMember:
+    case kElemJsonTextMember:
       e->json.callback = json_compose_text_member;
       reinterpret_cast<JsonTextMemberTag*>(tag)->text = elem_cfg_text(s);
       break;
-    case kJsonComposeRoot:
+    case kElemJsonComposeRoot:
       e->json.callback = json_compose_root_children;
       break;
-    case kJsonParseRoot:
+    case kElemJsonParseRoot:
       e->json.callback = json_parse_root_children;
       break;
-    case kJsonObjectReader:
+    case kElemJsonObjectReader:
       e->json.callback = json_parse_object_member;
       break;
-    case kJsonValueReader:
-    case kJsonTextCompare: {
+    case kElemJsonValueReader:
+    case kElemJsonTextCompare: {
       auto* r = reinterpret_cast<JsonReaderTag*>(tag);
-      if (code == kJsonValueReader) {
+      if (code == kElemJsonValueReader) {
         e->json.callback = json_parse_value_member;
         r->data_type = elem_cfg_u8(s);
         r->compare = reinterpret_cast<const char*>(os_zero_area());
@@ -574,19 +575,19 @@ TagHeader* elem_json_bind(TagConfig cfg) {
 
 void elem_json_exec(TagHeader* tag, uint32_t now) {
   switch (json_code(tag)) {
-    case kJsonValueMember:
+    case kElemJsonValueMember:
       value_member_exec(tag);
       break;
-    case kJsonTextMember:
+    case kElemJsonTextMember:
       text_member_exec(tag);
       break;
-    case kJsonComposeRoot:
+    case kElemJsonComposeRoot:
       compose_root_exec(tag, now);
       break;
-    case kJsonValueReader:
+    case kElemJsonValueReader:
       reader_exec(tag, now, reinterpret_cast<JsonReaderTag*>(tag)->data_type);
       break;
-    case kJsonTextCompare:
+    case kElemJsonTextCompare:
       reader_exec(tag, now, kValueBool);
       break;
     default:
@@ -596,11 +597,11 @@ void elem_json_exec(TagHeader* tag, uint32_t now) {
 
 uint8_t elem_json_out_filter(TagHeader* tag, uint8_t output) {
   switch (json_code(tag)) {
-    case kJsonObjectMember:
-    case kJsonObjectReader:
+    case kElemJsonObjectMember:
+    case kElemJsonObjectReader:
       return output == 1 ? 1 : 0;
-    case kJsonComposeRoot:
-    case kJsonParseRoot:
+    case kElemJsonComposeRoot:
+    case kElemJsonParseRoot:
       return output == 1 || output == 2 ? 1 : 0;
     default:
       return 0;
@@ -627,11 +628,11 @@ TagHeader* json_find_compose_root(TagHeader* tag) {
 }
 
 void json_compose_root_children(TagHeader* tag, JsonValue* value) {
-  if (json_code(tag) == kJsonComposeRoot && value != nullptr) call_output(tag, 2, value);
+  if (json_code(tag) == kElemJsonComposeRoot && value != nullptr) call_output(tag, 2, value);
 }
 
 void json_compose_object_member(TagHeader* tag, JsonValue* value) {
-  auto* m = json_as<JsonObjectTag>(tag, kJsonObjectMember);
+  auto* m = json_as<JsonObjectTag>(tag, kElemJsonObjectMember);
   if (m == nullptr || value == nullptr) return;
   JsonValue* object = json_object_new(&g_allocator);
   if (object == nullptr) return;
@@ -644,7 +645,7 @@ void json_compose_object_member(TagHeader* tag, JsonValue* value) {
 }
 
 void json_compose_value_member(TagHeader* tag, JsonValue* value) {
-  auto* m = json_as<JsonValueMemberTag>(tag, kJsonValueMember);
+  auto* m = json_as<JsonValueMemberTag>(tag, kElemJsonValueMember);
   if (m == nullptr || value == nullptr) return;
   JsonValue* member = nullptr;
   if (m->mode == kModeValue) {
@@ -657,7 +658,7 @@ void json_compose_value_member(TagHeader* tag, JsonValue* value) {
 }
 
 void json_compose_text_member(TagHeader* tag, JsonValue* value) {
-  auto* m = json_as<JsonTextMemberTag>(tag, kJsonTextMember);
+  auto* m = json_as<JsonTextMemberTag>(tag, kElemJsonTextMember);
   if (m == nullptr || value == nullptr || value_u32(m->kept) == 0) return;
   JsonValue* text = json_string_new(&g_allocator, m->text, 0);
   if (text == nullptr) return;
@@ -669,18 +670,18 @@ void json_compose_text_member(TagHeader* tag, JsonValue* value) {
 // ---- parse callbacks ----
 
 void json_parse_root_children(TagHeader* tag, JsonValue* value) {
-  if (json_code(tag) == kJsonParseRoot && value != nullptr) call_output(tag, 2, value);
+  if (json_code(tag) == kElemJsonParseRoot && value != nullptr) call_output(tag, 2, value);
 }
 
 void json_parse_object_member(TagHeader* tag, JsonValue* value) {
-  auto* r = json_as<JsonObjectTag>(tag, kJsonObjectReader);
+  auto* r = json_as<JsonObjectTag>(tag, kElemJsonObjectReader);
   if (r == nullptr) return;
   JsonValue* object = json_object_get(value, r->json.name, 0);
   if (object != nullptr && object->type == kJsonObject) call_output(tag, 1, object);
 }
 
 void json_parse_value_member(TagHeader* tag, JsonValue* value) {
-  auto* r = json_as<JsonReaderTag>(tag, kJsonValueReader);
+  auto* r = json_as<JsonReaderTag>(tag, kElemJsonValueReader);
   if (r == nullptr) return;
   const JsonValue* member = json_object_get(value, r->json.name, 0);
   if (member == nullptr) return;
@@ -709,7 +710,7 @@ void json_parse_value_member(TagHeader* tag, JsonValue* value) {
 }
 
 void json_parse_text_compare(TagHeader* tag, JsonValue* value) {
-  auto* r = json_as<JsonReaderTag>(tag, kJsonTextCompare);
+  auto* r = json_as<JsonReaderTag>(tag, kElemJsonTextCompare);
   if (r == nullptr) return;
   const JsonValue* member = json_object_get(value, r->json.name, 0);
   if (member == nullptr || member->type != kJsonString) return;
@@ -719,7 +720,7 @@ void json_parse_text_compare(TagHeader* tag, JsonValue* value) {
 // ---- document functions ----
 
 uint8_t json_doc_time_get(TagHeader* root, uint32_t* time) {
-  auto* r = json_as<JsonComposeRootTag>(root, kJsonComposeRoot);
+  auto* r = json_as<JsonComposeRootTag>(root, kElemJsonComposeRoot);
   if (r == nullptr || time == nullptr) return 0;
   OsMutexGuard lock(&r->mutex);
   if (r->doc == nullptr) return 0;
@@ -728,7 +729,7 @@ uint8_t json_doc_time_get(TagHeader* root, uint32_t* time) {
 }
 
 uint8_t json_doc_to_text(TagHeader* root, OsBuffer* buffer) {
-  auto* r = json_as<JsonComposeRootTag>(root, kJsonComposeRoot);
+  auto* r = json_as<JsonComposeRootTag>(root, kElemJsonComposeRoot);
   if (r == nullptr || buffer == nullptr) return 0;
   OsMutexGuard lock(&r->mutex);
   if (r->doc == nullptr) return 0;
@@ -754,7 +755,7 @@ uint8_t json_doc_to_text(TagHeader* root, OsBuffer* buffer) {
 }
 
 void json_parse_into(TagHeader* root, const char* text) {
-  auto* r = json_as<JsonParseRootTag>(root, kJsonParseRoot);
+  auto* r = json_as<JsonParseRootTag>(root, kElemJsonParseRoot);
   if (r == nullptr || text == nullptr) return;
   JsonValue tree;
   const uint32_t length = static_cast<uint32_t>(std::strlen(text)) + 1;

@@ -13,15 +13,6 @@
 #include "platform/os_buffer.h"
 #include "platform/os_thread.h"
 
-constexpr uint8_t kJsonObjectMember = 130;
-constexpr uint8_t kJsonValueMember = 131;
-constexpr uint8_t kJsonTextMember = 132;
-constexpr uint8_t kJsonComposeRoot = 134;
-constexpr uint8_t kJsonParseRoot = 136;
-constexpr uint8_t kJsonObjectReader = 137;
-constexpr uint8_t kJsonValueReader = 138;
-constexpr uint8_t kJsonTextCompare = 139;
-
 // The text a document may grow to before json_doc_to_text gives up.
 constexpr uint32_t kJsonDocTextMax = 10000;
 constexpr uint32_t kJsonDocTextStep = 100;

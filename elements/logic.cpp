@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/tag_model.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
@@ -21,14 +22,14 @@ struct PlainTag {
   TagHeader head;
 };
 
-ElemPool g_and = elem_pool_make(12, sizeof(LogicTag), 1, 0);
-ElemPool g_or = elem_pool_make(13, sizeof(LogicTag), 1, 0);
-ElemPool g_xor = elem_pool_make(44, sizeof(LogicTag), 1, 0);
-ElemPool g_shift = elem_pool_make(20, sizeof(LogicTag), 1, 1);
-ElemPool g_unpack = elem_pool_make(30, sizeof(PlainTag), 1, 0);
-ElemPool g_pack = elem_pool_make(17, sizeof(PlainTag), 1, 0);
-ElemPool g_qset = elem_pool_make(28, sizeof(PlainTag), 1, 0);
-ElemPool g_qsplit = elem_pool_make(25, sizeof(PlainTag), 1, 0);
+ElemPool g_and = elem_pool_make(kElemAnd, sizeof(LogicTag), 1, 0);
+ElemPool g_or = elem_pool_make(kElemOr, sizeof(LogicTag), 1, 0);
+ElemPool g_xor = elem_pool_make(kElemXor, sizeof(LogicTag), 1, 0);
+ElemPool g_shift = elem_pool_make(kElemShift, sizeof(LogicTag), 1, 1);
+ElemPool g_unpack = elem_pool_make(kElemUnpackBits, sizeof(PlainTag), 1, 0);
+ElemPool g_pack = elem_pool_make(kElemPackBits, sizeof(PlainTag), 1, 0);
+ElemPool g_qset = elem_pool_make(kElemQualitySet, sizeof(PlainTag), 1, 0);
+ElemPool g_qsplit = elem_pool_make(kElemQualitySplit, sizeof(PlainTag), 1, 0);
 
 constexpr uint8_t kBitsPerWord = 32;
 
@@ -241,33 +242,33 @@ void elem_quality_split_exec(TagHeader* tag, uint32_t /*now*/) {
 
 namespace {
 
-constexpr ElemType kAndType{12, elem_and_exec, elem_and_bind, elem_and_count, elem_and_alloc, nullptr, nullptr};
-constexpr ElemType kOrType{13, elem_or_exec, elem_or_bind, elem_or_count, elem_or_alloc, nullptr, nullptr};
-constexpr ElemType kXorType{44, elem_xor_exec, elem_xor_bind, elem_xor_count, elem_xor_alloc, nullptr, nullptr};
-constexpr ElemType kShiftType{20,     elem_shift_exec, elem_shift_bind, elem_shift_count, elem_shift_alloc,
+constexpr ElemType kAndType{kElemAnd, elem_and_exec, elem_and_bind, elem_and_count, elem_and_alloc, nullptr, nullptr};
+constexpr ElemType kOrType{kElemOr, elem_or_exec, elem_or_bind, elem_or_count, elem_or_alloc, nullptr, nullptr};
+constexpr ElemType kXorType{kElemXor, elem_xor_exec, elem_xor_bind, elem_xor_count, elem_xor_alloc, nullptr, nullptr};
+constexpr ElemType kShiftType{kElemShift,     elem_shift_exec, elem_shift_bind, elem_shift_count, elem_shift_alloc,
                               nullptr, nullptr};
-constexpr ElemType kUnpackType{30,
+constexpr ElemType kUnpackType{kElemUnpackBits,
                                elem_unpack_bits_exec,
                                elem_unpack_bits_bind,
                                elem_unpack_bits_count,
                                elem_unpack_bits_alloc,
                                nullptr,
                                nullptr};
-constexpr ElemType kPackType{17,
+constexpr ElemType kPackType{kElemPackBits,
                              elem_pack_bits_exec,
                              elem_pack_bits_bind,
                              elem_pack_bits_count,
                              elem_pack_bits_alloc,
                              nullptr,
                              nullptr};
-constexpr ElemType kQualitySetType{28,
+constexpr ElemType kQualitySetType{kElemQualitySet,
                                    elem_quality_set_exec,
                                    elem_quality_set_bind,
                                    elem_quality_set_count,
                                    elem_quality_set_alloc,
                                    nullptr,
                                    nullptr};
-constexpr ElemType kQualitySplitType{25,
+constexpr ElemType kQualitySplitType{kElemQualitySplit,
                                      elem_quality_split_exec,
                                      elem_quality_split_bind,
                                      elem_quality_split_count,

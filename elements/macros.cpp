@@ -5,16 +5,15 @@
 
 #include "core/network_build.h"
 #include "core/tag_model.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 #include "platform/os_time.h"
 
 namespace {
 
-constexpr uint8_t kCodeInstance = kTypeMacroInstance;  // 103
-constexpr uint8_t kCodeInput = 101;
-constexpr uint8_t kCodeOutput = 102;
-constexpr uint8_t kCodeCycle = 121;
+// The builder nests a macro's tags by core's own code for the instance.
+static_assert(kElemMacroInstance == kTypeMacroInstance);
 
 // Macro instance:
 //   0 TagConfig head (6 bytes)
@@ -41,17 +40,17 @@ struct CycleElem {
   TagHeader head;
 };
 
-ElemPool g_instance = elem_pool_make(kCodeInstance, sizeof(MacroElem), 1, 0);
-ElemPool g_input = elem_pool_make(kCodeInput, sizeof(TerminalElem), 1, 0);
-ElemPool g_output = elem_pool_make(kCodeOutput, sizeof(TerminalElem), 1, 0);
-ElemPool g_cycle = elem_pool_make(kCodeCycle, sizeof(CycleElem), 2, 0);
+ElemPool g_instance = elem_pool_make(kElemMacroInstance, sizeof(MacroElem), 1, 0);
+ElemPool g_input = elem_pool_make(kElemMacroInput, sizeof(TerminalElem), 1, 0);
+ElemPool g_output = elem_pool_make(kElemMacroOutput, sizeof(TerminalElem), 1, 0);
+ElemPool g_cycle = elem_pool_make(kElemCycleTime, sizeof(CycleElem), 2, 0);
 
 ElemPool* pool_for(uint8_t code) {
   switch (code) {
-    case kCodeInstance: return &g_instance;
-    case kCodeInput: return &g_input;
-    case kCodeOutput: return &g_output;
-    case kCodeCycle: return &g_cycle;
+    case kElemMacroInstance: return &g_instance;
+    case kElemMacroInput: return &g_input;
+    case kElemMacroOutput: return &g_output;
+    case kElemCycleTime: return &g_cycle;
     default: return nullptr;
   }
 }
@@ -105,11 +104,11 @@ TagHeader* elem_macro_bind(TagConfig cfg) {
   TagHeader* tag = elem_pool_bind(pool, cfg, &s);
   if (tag == nullptr) return nullptr;
   switch (cfg[0]) {
-    case kCodeInstance:
+    case kElemMacroInstance:
       reinterpret_cast<MacroElem*>(tag)->m.macro_id = elem_cfg_u8(s);
       break;
-    case kCodeInput:
-    case kCodeOutput:
+    case kElemMacroInput:
+    case kElemMacroOutput:
       reinterpret_cast<TerminalElem*>(tag)->pin = elem_cfg_u8(s);
       break;
     default:
@@ -127,7 +126,7 @@ void instance_exec(TagHeader* tag, uint32_t now) {
     const uint8_t input = elem_link_input(link);
     // Written on every run, new or not: the terminal's links decide what is new.
     children_each(macro, [&](TagHeader* child) {
-      if (code_of(child) != kCodeInput || reinterpret_cast<TerminalElem*>(child)->pin != input) return true;
+      if (code_of(child) != kElemMacroInput || reinterpret_cast<TerminalElem*>(child)->pin != input) return true;
       tag_write_output(child, 1, link->current);
       return false;
     });
@@ -156,9 +155,9 @@ void cycle_exec(TagHeader* tag, uint32_t now) {
 
 void elem_macro_exec(TagHeader* tag, uint32_t now) {
   switch (code_of(tag)) {
-    case kCodeInstance: instance_exec(tag, now); break;
-    case kCodeOutput: output_exec(tag); break;
-    case kCodeCycle: cycle_exec(tag, now); break;
+    case kElemMacroInstance: instance_exec(tag, now); break;
+    case kElemMacroOutput: output_exec(tag); break;
+    case kElemCycleTime: cycle_exec(tag, now); break;
     default: break;  // an input terminal is written by its instance
   }
 }
@@ -166,10 +165,10 @@ void elem_macro_exec(TagHeader* tag, uint32_t now) {
 namespace {
 
 constexpr ElemType kMacroTypes[] = {
-    {kCodeInstance, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
-    {kCodeInput, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
-    {kCodeOutput, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
-    {kCodeCycle, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
+    {kElemMacroInstance, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
+    {kElemMacroInput, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
+    {kElemMacroOutput, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
+    {kElemCycleTime, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
 };
 
 }  // namespace

@@ -4,16 +4,17 @@
 
 #include <cstddef>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/modbus_elems.h"
 #include "elements/registry.h"
 
 namespace {
 
-ElemPool g_tcp_master = elem_pool_make(kTypeMbTcpMaster, sizeof(ModbusTcpMasterElem), 1, 0);
-ElemPool g_tcp_slave = elem_pool_make(kTypeMbTcpSlave, sizeof(ModbusTcpSlaveElem), 1, 0);
-ElemPool g_rtu_master = elem_pool_make(kTypeMbRtuMaster, sizeof(ModbusRtuElem), 1, 0);
-ElemPool g_rtu_slave = elem_pool_make(kTypeMbRtuSlave, sizeof(ModbusRtuElem), 1, 0);
+ElemPool g_tcp_master = elem_pool_make(kElemMbTcpMaster, sizeof(ModbusTcpMasterElem), 1, 0);
+ElemPool g_tcp_slave = elem_pool_make(kElemMbTcpSlave, sizeof(ModbusTcpSlaveElem), 1, 0);
+ElemPool g_rtu_master = elem_pool_make(kElemMbRtuMaster, sizeof(ModbusRtuElem), 1, 0);
+ElemPool g_rtu_slave = elem_pool_make(kElemMbRtuSlave, sizeof(ModbusRtuElem), 1, 0);
 
 // Types 105 and 113, from byte 6:
 //   u16 L, L bytes device path, u8 baud index, u8 data bits, u8 parity index,
@@ -102,7 +103,7 @@ uint8_t elem_mb_rtu_slave_out_filter(TagHeader* tag, uint8_t output) { return el
 bool mb_is_channel_elem(const TagHeader* tag) {
   if (tag == nullptr || tag->type == nullptr) return false;
   const uint8_t code = static_cast<uint8_t>(tag->type->code);
-  return code == kTypeMbRtuMaster || code == kTypeMbTcpMaster || code == kTypeMbTcpSlave || code == kTypeMbRtuSlave;
+  return code == kElemMbRtuMaster || code == kElemMbTcpMaster || code == kElemMbTcpSlave || code == kElemMbRtuSlave;
 }
 
 Link* mb_next_request(const TagHeader* channel_elem, const Link* from) {
@@ -174,18 +175,18 @@ uint16_t mb_crc16(const uint8_t* bytes, uint32_t length) {
 
 namespace {
 
-constexpr ElemType kTcpMasterType{kTypeMbTcpMaster,         elem_mb_tcp_master_exec,
+constexpr ElemType kTcpMasterType{kElemMbTcpMaster,         elem_mb_tcp_master_exec,
                                   elem_mb_tcp_master_bind,  elem_mb_tcp_master_count,
                                   elem_mb_tcp_master_alloc, nullptr,
                                   elem_mb_tcp_master_out_filter};
-constexpr ElemType kTcpSlaveType{kTypeMbTcpSlave,         elem_mb_tcp_slave_exec, elem_mb_tcp_slave_bind,
+constexpr ElemType kTcpSlaveType{kElemMbTcpSlave,         elem_mb_tcp_slave_exec, elem_mb_tcp_slave_bind,
                                  elem_mb_tcp_slave_count, elem_mb_tcp_slave_alloc, nullptr,
                                  elem_mb_tcp_slave_out_filter};
-constexpr ElemType kRtuMasterType{kTypeMbRtuMaster,         elem_mb_rtu_master_exec,
+constexpr ElemType kRtuMasterType{kElemMbRtuMaster,         elem_mb_rtu_master_exec,
                                   elem_mb_rtu_master_bind,  elem_mb_rtu_master_count,
                                   elem_mb_rtu_master_alloc, nullptr,
                                   elem_mb_rtu_master_out_filter};
-constexpr ElemType kRtuSlaveType{kTypeMbRtuSlave,         elem_mb_rtu_slave_exec, elem_mb_rtu_slave_bind,
+constexpr ElemType kRtuSlaveType{kElemMbRtuSlave,         elem_mb_rtu_slave_exec, elem_mb_rtu_slave_bind,
                                  elem_mb_rtu_slave_count, elem_mb_rtu_slave_alloc, nullptr,
                                  elem_mb_rtu_slave_out_filter};
 

@@ -10,20 +10,6 @@
 
 #include "core/tag_model.h"
 
-// Element type codes of the Modbus families.
-constexpr uint8_t kTypeMbRtuMaster = 105;
-constexpr uint8_t kTypeMbRwRegs = 106;
-constexpr uint8_t kTypeMbWriteRegs = 107;
-constexpr uint8_t kTypeMbReadRegs = 108;
-constexpr uint8_t kTypeMbTcpMaster = 109;
-constexpr uint8_t kTypeMbTcpSlave = 112;
-constexpr uint8_t kTypeMbRtuSlave = 113;
-constexpr uint8_t kTypeMbSlaveRwArea = 114;
-constexpr uint8_t kTypeMbSlaveWriteArea = 115;
-constexpr uint8_t kTypeMbSlaveArea = 116;
-constexpr uint8_t kTypeMbWriteBits = 119;
-constexpr uint8_t kTypeMbReadBits = 120;
-
 // ---- channel elements ----
 
 // Type 109: TCP or UDP master.

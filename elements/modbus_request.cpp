@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/modbus_elems.h"
 #include "elements/modbus_value.h"
@@ -14,14 +15,14 @@
 
 namespace {
 
-ElemPool g_read_bits = elem_pool_make(kTypeMbReadBits, sizeof(ModbusReadBitsElem), 1, 0);
-ElemPool g_read_regs = elem_pool_make(kTypeMbReadRegs, sizeof(ModbusReadRegsElem), 1, 0);
-ElemPool g_rw_regs = elem_pool_make(kTypeMbRwRegs, sizeof(ModbusRwRegsElem), 1, 1);
-ElemPool g_write_bits = elem_pool_make(kTypeMbWriteBits, sizeof(ModbusWriteBitsElem), 1, 0);
-ElemPool g_write_regs = elem_pool_make(kTypeMbWriteRegs, sizeof(ModbusWriteRegsElem), 1, 0);
-ElemPool g_slave_area = elem_pool_make(kTypeMbSlaveArea, sizeof(ModbusSlaveAreaElem), 1, 0);
-ElemPool g_slave_write_area = elem_pool_make(kTypeMbSlaveWriteArea, sizeof(ModbusSlaveWriteAreaElem), 1, 0);
-ElemPool g_slave_rw_area = elem_pool_make(kTypeMbSlaveRwArea, sizeof(ModbusSlaveRwAreaElem), 1, 1);
+ElemPool g_read_bits = elem_pool_make(kElemMbReadBits, sizeof(ModbusReadBitsElem), 1, 0);
+ElemPool g_read_regs = elem_pool_make(kElemMbReadRegs, sizeof(ModbusReadRegsElem), 1, 0);
+ElemPool g_rw_regs = elem_pool_make(kElemMbRwRegs, sizeof(ModbusRwRegsElem), 1, 1);
+ElemPool g_write_bits = elem_pool_make(kElemMbWriteBits, sizeof(ModbusWriteBitsElem), 1, 0);
+ElemPool g_write_regs = elem_pool_make(kElemMbWriteRegs, sizeof(ModbusWriteRegsElem), 1, 0);
+ElemPool g_slave_area = elem_pool_make(kElemMbSlaveArea, sizeof(ModbusSlaveAreaElem), 1, 0);
+ElemPool g_slave_write_area = elem_pool_make(kElemMbSlaveWriteArea, sizeof(ModbusSlaveWriteAreaElem), 1, 0);
+ElemPool g_slave_rw_area = elem_pool_make(kElemMbSlaveRwArea, sizeof(ModbusSlaveRwAreaElem), 1, 1);
 
 constexpr uint8_t kStatusNoAnswer = 255;
 constexpr uint32_t kDumpRegsPerLine = 10;
@@ -450,32 +451,32 @@ uint8_t elem_mb_slave_rw_area_out_filter(TagHeader* tag, uint8_t output) { retur
 
 namespace {
 
-constexpr ElemType kReadBitsType{kTypeMbReadBits,         elem_mb_read_bits_exec,  elem_mb_read_bits_bind,
+constexpr ElemType kReadBitsType{kElemMbReadBits,         elem_mb_read_bits_exec,  elem_mb_read_bits_bind,
                                  elem_mb_read_bits_count, elem_mb_read_bits_alloc, nullptr,
                                  elem_mb_read_bits_out_filter};
-constexpr ElemType kReadRegsType{kTypeMbReadRegs,         elem_mb_read_regs_exec,  elem_mb_read_regs_bind,
+constexpr ElemType kReadRegsType{kElemMbReadRegs,         elem_mb_read_regs_exec,  elem_mb_read_regs_bind,
                                  elem_mb_read_regs_count, elem_mb_read_regs_alloc, nullptr,
                                  elem_mb_read_regs_out_filter};
-constexpr ElemType kRwRegsType{kTypeMbRwRegs,         elem_mb_rw_regs_exec,  elem_mb_rw_regs_bind,
+constexpr ElemType kRwRegsType{kElemMbRwRegs,         elem_mb_rw_regs_exec,  elem_mb_rw_regs_bind,
                                elem_mb_rw_regs_count, elem_mb_rw_regs_alloc, nullptr,
                                elem_mb_rw_regs_out_filter};
-constexpr ElemType kWriteBitsType{kTypeMbWriteBits,         elem_mb_write_bits_exec,  elem_mb_write_bits_bind,
+constexpr ElemType kWriteBitsType{kElemMbWriteBits,         elem_mb_write_bits_exec,  elem_mb_write_bits_bind,
                                   elem_mb_write_bits_count, elem_mb_write_bits_alloc, nullptr,
                                   elem_mb_write_bits_out_filter};
-constexpr ElemType kWriteRegsType{kTypeMbWriteRegs,         elem_mb_write_regs_exec,  elem_mb_write_regs_bind,
+constexpr ElemType kWriteRegsType{kElemMbWriteRegs,         elem_mb_write_regs_exec,  elem_mb_write_regs_bind,
                                   elem_mb_write_regs_count, elem_mb_write_regs_alloc, nullptr,
                                   elem_mb_write_regs_out_filter};
-constexpr ElemType kSlaveAreaType{kTypeMbSlaveArea,         elem_mb_slave_area_exec,  elem_mb_slave_area_bind,
+constexpr ElemType kSlaveAreaType{kElemMbSlaveArea,         elem_mb_slave_area_exec,  elem_mb_slave_area_bind,
                                   elem_mb_slave_area_count, elem_mb_slave_area_alloc, nullptr,
                                   elem_mb_slave_area_out_filter};
-constexpr ElemType kSlaveWriteAreaType{kTypeMbSlaveWriteArea,
+constexpr ElemType kSlaveWriteAreaType{kElemMbSlaveWriteArea,
                                        elem_mb_slave_write_area_exec,
                                        elem_mb_slave_write_area_bind,
                                        elem_mb_slave_write_area_count,
                                        elem_mb_slave_write_area_alloc,
                                        nullptr,
                                        elem_mb_slave_write_area_out_filter};
-constexpr ElemType kSlaveRwAreaType{kTypeMbSlaveRwArea,         elem_mb_slave_rw_area_exec,
+constexpr ElemType kSlaveRwAreaType{kElemMbSlaveRwArea,         elem_mb_slave_rw_area_exec,
                                     elem_mb_slave_rw_area_bind, elem_mb_slave_rw_area_count,
                                     elem_mb_slave_rw_area_alloc, nullptr,
                                     elem_mb_slave_rw_area_out_filter};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/modbus_value.h"
 #include "elements/registry.h"
@@ -68,11 +69,11 @@ static_assert(offsetof(MbBitReadElem, mb) == 0 && offsetof(MbRegWriteElem, mb) =
 constexpr uint32_t kSensorRecordSize = 17;
 constexpr uint8_t kSensorValues = 5;
 
-ElemPool g_bit_read = elem_pool_make(kTypeMbBitRead, sizeof(MbBitReadElem), 1, 0);
-ElemPool g_bit_write = elem_pool_make(kTypeMbBitWrite, sizeof(MbBitWriteElem), 1, 0);
-ElemPool g_reg_read = elem_pool_make(kTypeMbRegRead, sizeof(MbRegReadElem), 1, 0);
-ElemPool g_reg_write = elem_pool_make(kTypeMbRegWrite, sizeof(MbRegWriteElem), 1, 0);
-ElemPool g_sensor = elem_pool_make(kTypeSensorDecode, sizeof(SensorDecodeElem), 2, 1);
+ElemPool g_bit_read = elem_pool_make(kElemMbBitRead, sizeof(MbBitReadElem), 1, 0);
+ElemPool g_bit_write = elem_pool_make(kElemMbBitWrite, sizeof(MbBitWriteElem), 1, 0);
+ElemPool g_reg_read = elem_pool_make(kElemMbRegRead, sizeof(MbRegReadElem), 1, 0);
+ElemPool g_reg_write = elem_pool_make(kElemMbRegWrite, sizeof(MbRegWriteElem), 1, 0);
+ElemPool g_sensor = elem_pool_make(kElemSensorDecode, sizeof(SensorDecodeElem), 2, 1);
 
 template <typename T>
 T* as(ModbusValueElem* e) {
@@ -108,7 +109,7 @@ void value_take(Value* stored, uint8_t* changed, const Value& v) {
 }
 
 Value* status_target(ModbusValueElem* elem, uint8_t** changed) {
-  if (code_of(&elem->head) == kTypeMbBitRead) {
+  if (code_of(&elem->head) == kElemMbBitRead) {
     *changed = &as<MbBitReadElem>(elem)->changed;
     return &as<MbBitReadElem>(elem)->value;
   }
@@ -133,7 +134,7 @@ bool write_take(TagHeader* tag, uint8_t request_code, uint32_t* pending, uint8_t
   if (!elem_link_take_new(in)) return false;
   const TagHeader* src = structure->src;
   if (src != nullptr && code_of(src) == request_code && in->current.quality != 0) {
-    const uint8_t only_on_write = request_code == kTypeMbWriteBits
+    const uint8_t only_on_write = request_code == kElemMbWriteBits
                                       ? reinterpret_cast<const ModbusWriteBitsElem*>(src)->only_on_write
                                       : reinterpret_cast<const ModbusWriteRegsElem*>(src)->only_on_write;
     if (only_on_write != 0) return false;
@@ -150,11 +151,11 @@ bool write_take(TagHeader* tag, uint8_t request_code, uint32_t* pending, uint8_t
 ModbusValueElem* mb_value_of(const Link* link) {
   if (link == nullptr || link->dst == nullptr) return nullptr;
   switch (code_of(link->dst)) {
-    case kTypeSensorDecode:
-    case kTypeMbRegRead:
-    case kTypeMbRegWrite:
-    case kTypeMbBitRead:
-    case kTypeMbBitWrite:
+    case kElemSensorDecode:
+    case kElemMbRegRead:
+    case kElemMbRegWrite:
+    case kElemMbBitRead:
+    case kElemMbBitWrite:
       return reinterpret_cast<ModbusValueElem*>(link->dst);
     default:
       return nullptr;
@@ -163,9 +164,9 @@ ModbusValueElem* mb_value_of(const Link* link) {
 
 bool mb_value_pending(const ModbusValueElem* elem) {
   switch (code_of(&elem->head)) {
-    case kTypeMbBitWrite:
+    case kElemMbBitWrite:
       return reinterpret_cast<const MbBitWriteElem*>(elem)->has_pending != 0;
-    case kTypeMbRegWrite:
+    case kElemMbRegWrite:
       return reinterpret_cast<const MbRegWriteElem*>(elem)->has_pending != 0;
     default:
       return false;
@@ -288,7 +289,7 @@ void elem_mb_bit_count(uint8_t code) {
 }
 
 void elem_mb_bit_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(code == kTypeMbBitRead ? &g_bit_read : &g_bit_write, code, n, slots, params);
+  elem_pool_alloc(code == kElemMbBitRead ? &g_bit_read : &g_bit_write, code, n, slots, params);
 }
 
 // From byte 6: u16 bit address.
@@ -299,7 +300,7 @@ TagHeader* elem_mb_bit_bind(TagConfig cfg) {
   if (tag == nullptr) return nullptr;
   ModbusValueElem* e = reinterpret_cast<ModbusValueElem*>(tag);
   e->address = elem_cfg_u16(s);
-  if (code_of(tag) == kTypeMbBitRead) {
+  if (code_of(tag) == kElemMbBitRead) {
     e->data = mb_bit_read_cb;
     e->status = mb_bit_status_cb;
   } else {
@@ -310,7 +311,7 @@ TagHeader* elem_mb_bit_bind(TagConfig cfg) {
 
 void elem_mb_bit_exec(TagHeader* tag, uint32_t) {
   ModbusValueElem* e = reinterpret_cast<ModbusValueElem*>(tag);
-  if (code_of(tag) == kTypeMbBitRead) {
+  if (code_of(tag) == kElemMbBitRead) {
     MbBitReadElem* r = as<MbBitReadElem>(e);
     if (r->changed == 0) return;
     elem_write(tag, 1, r->value);
@@ -318,7 +319,7 @@ void elem_mb_bit_exec(TagHeader* tag, uint32_t) {
     return;
   }
   MbBitWriteElem* w = as<MbBitWriteElem>(e);
-  write_take(tag, kTypeMbWriteBits, &w->pending, &w->has_pending);
+  write_take(tag, kElemMbWriteBits, &w->pending, &w->has_pending);
 }
 
 uint8_t elem_mb_bit_accept(TagHeader* src, uint8_t src_out, TagHeader* dst, uint8_t dst_in) {
@@ -333,7 +334,7 @@ void elem_mb_reg_count(uint8_t code) {
 }
 
 void elem_mb_reg_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(code == kTypeMbRegRead ? &g_reg_read : &g_reg_write, code, n, slots, params);
+  elem_pool_alloc(code == kElemMbRegRead ? &g_reg_read : &g_reg_write, code, n, slots, params);
 }
 
 // From byte 6: u16 register address, u8 32-bit flag, then for 18 u8 data
@@ -345,7 +346,7 @@ TagHeader* elem_mb_reg_bind(TagConfig cfg) {
   if (tag == nullptr) return nullptr;
   ModbusValueElem* e = reinterpret_cast<ModbusValueElem*>(tag);
   e->address = elem_cfg_u16(s);
-  if (code_of(tag) == kTypeMbRegRead) {
+  if (code_of(tag) == kElemMbRegRead) {
     MbRegReadElem* r = as<MbRegReadElem>(e);
     r->wide = elem_cfg_u8(s);
     r->data_type = elem_cfg_u8(s);
@@ -365,7 +366,7 @@ TagHeader* elem_mb_reg_bind(TagConfig cfg) {
 
 void elem_mb_reg_exec(TagHeader* tag, uint32_t) {
   ModbusValueElem* e = reinterpret_cast<ModbusValueElem*>(tag);
-  if (code_of(tag) == kTypeMbRegRead) {
+  if (code_of(tag) == kElemMbRegRead) {
     MbRegReadElem* r = as<MbRegReadElem>(e);
     if (r->changed == 0) return;
     elem_write(tag, 1, r->value);
@@ -373,7 +374,7 @@ void elem_mb_reg_exec(TagHeader* tag, uint32_t) {
     return;
   }
   MbRegWriteElem* w = as<MbRegWriteElem>(e);
-  write_take(tag, kTypeMbWriteRegs, &w->pending, &w->has_pending);
+  write_take(tag, kElemMbWriteRegs, &w->pending, &w->has_pending);
 }
 
 uint8_t elem_mb_reg_accept(TagHeader* src, uint8_t src_out, TagHeader* dst, uint8_t dst_in) {
@@ -440,15 +441,15 @@ uint8_t elem_sensor_decode_accept(TagHeader* src, uint8_t src_out, TagHeader* ds
 
 namespace {
 
-constexpr ElemType kBitReadType{kTypeMbBitRead,    elem_mb_bit_exec,   elem_mb_bit_bind, elem_mb_bit_count,
+constexpr ElemType kBitReadType{kElemMbBitRead,    elem_mb_bit_exec,   elem_mb_bit_bind, elem_mb_bit_count,
                                 elem_mb_bit_alloc, elem_mb_bit_accept, nullptr};
-constexpr ElemType kBitWriteType{kTypeMbBitWrite,   elem_mb_bit_exec,   elem_mb_bit_bind, elem_mb_bit_count,
+constexpr ElemType kBitWriteType{kElemMbBitWrite,   elem_mb_bit_exec,   elem_mb_bit_bind, elem_mb_bit_count,
                                  elem_mb_bit_alloc, elem_mb_bit_accept, nullptr};
-constexpr ElemType kRegReadType{kTypeMbRegRead,    elem_mb_reg_exec,   elem_mb_reg_bind, elem_mb_reg_count,
+constexpr ElemType kRegReadType{kElemMbRegRead,    elem_mb_reg_exec,   elem_mb_reg_bind, elem_mb_reg_count,
                                 elem_mb_reg_alloc, elem_mb_reg_accept, nullptr};
-constexpr ElemType kRegWriteType{kTypeMbRegWrite,   elem_mb_reg_exec,   elem_mb_reg_bind, elem_mb_reg_count,
+constexpr ElemType kRegWriteType{kElemMbRegWrite,   elem_mb_reg_exec,   elem_mb_reg_bind, elem_mb_reg_count,
                                  elem_mb_reg_alloc, elem_mb_reg_accept, nullptr};
-constexpr ElemType kSensorType{kTypeSensorDecode,        elem_sensor_decode_exec,   elem_sensor_decode_bind,
+constexpr ElemType kSensorType{kElemSensorDecode,        elem_sensor_decode_exec,   elem_sensor_decode_bind,
                                elem_sensor_decode_count, elem_sensor_decode_alloc, elem_sensor_decode_accept,
                                nullptr};
 

@@ -10,12 +10,6 @@
 #include "core/value.h"
 #include "elements/modbus_elems.h"
 
-constexpr uint8_t kTypeSensorDecode = 3;
-constexpr uint8_t kTypeMbRegRead = 18;
-constexpr uint8_t kTypeMbRegWrite = 19;
-constexpr uint8_t kTypeMbBitRead = 117;
-constexpr uint8_t kTypeMbBitWrite = 118;
-
 // The block a callback is given. Exactly one pointer is set; a callback for
 // the other kind does nothing, so a bit element under a register request
 // cannot read a register block as bits.

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/exsys.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/json.h"
 #include "elements/registry.h"
@@ -36,27 +37,27 @@ constexpr uint32_t kStatusLog = 1u << 1;
 constexpr uint32_t kJsonTextStart = 100;
 
 ElemPool g_pools[] = {
-    elem_pool_make(kMqttElemSubscribe, sizeof(MqttTopicElem), 2, 1),
-    elem_pool_make(kMqttElemPublish, sizeof(MqttTopicElem), 1, 0),
-    elem_pool_make(kMqttElemConnection, sizeof(MqttConnElem), 1, 1),
-    elem_pool_make(kMqttElemPublishText, sizeof(MqttTopicElem), 2, 0),
+    elem_pool_make(kElemMqttSubscribe, sizeof(MqttTopicElem), 2, 1),
+    elem_pool_make(kElemMqttPublish, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kElemMqttConnection, sizeof(MqttConnElem), 1, 1),
+    elem_pool_make(kElemMqttPublishText, sizeof(MqttTopicElem), 2, 0),
 };
 ElemPool g_json_pools[] = {
-    elem_pool_make(kMqttElemJsonPublish, sizeof(MqttTopicElem), 1, 0),
-    elem_pool_make(kMqttElemJsonSubscribe, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kElemMqttJsonPublish, sizeof(MqttTopicElem), 1, 0),
+    elem_pool_make(kElemMqttJsonSubscribe, sizeof(MqttTopicElem), 1, 0),
 };
 
 constexpr ElemType kTypes[] = {
-    {kMqttElemSubscribe, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kMqttElemPublish, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kMqttElemConnection, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr,
+    {kElemMqttSubscribe, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kElemMqttPublish, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kElemMqttConnection, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr,
      elem_mqtt_out_filter},
-    {kMqttElemPublishText, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {kElemMqttPublishText, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
 };
 constexpr ElemType kJsonTypes[] = {
-    {kMqttElemJsonPublish, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count, elem_mqtt_json_alloc,
+    {kElemMqttJsonPublish, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count, elem_mqtt_json_alloc,
      nullptr, nullptr},
-    {kMqttElemJsonSubscribe, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count,
+    {kElemMqttJsonSubscribe, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count,
      elem_mqtt_json_alloc, nullptr, nullptr},
 };
 static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
@@ -89,7 +90,7 @@ MqttTopicElem* topic_of(TagHeader* tag) { return reinterpret_cast<MqttTopicElem*
 
 // The prefixed topics belong to the family; called before a pool's array goes.
 void pool_release(ElemPool* pool) {
-  if (pool->code == kMqttElemConnection) return;
+  if (pool->code == kElemMqttConnection) return;
   for (uint16_t i = 0;; ++i) {
     TagHeader* tag = elem_pool_at(pool, i);
     if (tag == nullptr) break;
@@ -189,7 +190,7 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
   t->wake.store(0);
   t->topic_refused.store(0);
   switch (code) {
-    case kMqttElemSubscribe:
+    case kElemMqttSubscribe:
       t->kind = kMqttKindSubscribe;
       t->hook.receive = mqtt_sub_parse;
       t->part.sub.data_type = elem_cfg_u8(s);
@@ -197,25 +198,25 @@ void bind_topic(MqttTopicElem* t, uint8_t code, ElemSettings& s) {
       t->part.sub.timeout = elem_cfg_u16(s);
       t->part.sub.write_back = elem_cfg_u8(s);
       break;
-    case kMqttElemPublish:
+    case kElemMqttPublish:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_pub_send;
       t->part.pub.mode = elem_cfg_u8(s);
       t->part.pub.latest = Value{kValueBool, 0, {}};
       t->part.pub.stamp = OsTimeVal{0, 0};
       break;
-    case kMqttElemPublishText:
+    case kElemMqttPublishText:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_pub_send;
       t->part.text.first = elem_cfg_text(s);
       t->part.text.second = elem_cfg_text(s);
       break;
-    case kMqttElemJsonPublish:
+    case kElemMqttJsonPublish:
       t->kind = kMqttKindPublish;
       t->hook.send = mqtt_json_pub_send;
       t->part.json.build_time = 0;
       break;
-    case kMqttElemJsonSubscribe:
+    case kElemMqttJsonSubscribe:
       t->kind = kMqttKindSubscribe;
       t->hook.receive = mqtt_json_sub_receive;
       break;
@@ -395,12 +396,13 @@ void elem_mqtt_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_
 TagHeader* elem_mqtt_bind(TagConfig cfg) {
   if (cfg.empty()) return nullptr;
   const uint8_t code = cfg[0];
-  if (code != kMqttElemSubscribe && code != kMqttElemPublish && code != kMqttElemConnection && code != kMqttElemPublishText)
+  if (code != kElemMqttSubscribe && code != kElemMqttPublish && code != kElemMqttConnection &&
+      code != kElemMqttPublishText)
     return nullptr;
   ElemSettings s;
   TagHeader* tag = elem_pool_bind(pool_for(code), cfg, &s);
   if (tag == nullptr) return nullptr;
-  if (code == kMqttElemConnection)
+  if (code == kElemMqttConnection)
     bind_conn(reinterpret_cast<MqttConnElem*>(tag), s);
   else
     bind_topic(topic_of(tag), code, s);
@@ -409,16 +411,16 @@ TagHeader* elem_mqtt_bind(TagConfig cfg) {
 
 void elem_mqtt_exec(TagHeader* tag, uint32_t now) {
   switch (mqtt_code(tag)) {
-    case kMqttElemConnection:
+    case kElemMqttConnection:
       exec_conn(reinterpret_cast<MqttConnElem*>(tag));
       break;
-    case kMqttElemSubscribe:
+    case kElemMqttSubscribe:
       exec_sub(topic_of(tag), now);
       break;
-    case kMqttElemPublish:
+    case kElemMqttPublish:
       exec_pub(topic_of(tag));
       break;
-    case kMqttElemPublishText:
+    case kElemMqttPublishText:
       exec_text(topic_of(tag));
       break;
     default:
@@ -444,7 +446,7 @@ void elem_mqtt_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, ui
 }
 
 TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
-  if (cfg.empty() || (cfg[0] != kMqttElemJsonPublish && cfg[0] != kMqttElemJsonSubscribe)) return nullptr;
+  if (cfg.empty() || (cfg[0] != kElemMqttJsonPublish && cfg[0] != kElemMqttJsonSubscribe)) return nullptr;
   ElemSettings s;
   TagHeader* tag = elem_pool_bind(pool_for(cfg[0]), cfg, &s);
   if (tag != nullptr) bind_topic(topic_of(tag), cfg[0], s);
@@ -452,11 +454,11 @@ TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
 }
 
 void elem_mqtt_json_exec(TagHeader* tag, uint32_t) {
-  if (mqtt_code(tag) == kMqttElemJsonSubscribe) {
+  if (mqtt_code(tag) == kElemMqttJsonSubscribe) {
     mqtt_topic_take(topic_of(tag));
     return;
   }
-  if (mqtt_code(tag) != kMqttElemJsonPublish) return;
+  if (mqtt_code(tag) != kElemMqttJsonPublish) return;
   MqttTopicElem* t = topic_of(tag);
   uint32_t time = 0;
   if (conn_of(t) != nullptr && json_doc_time_get(source_of(tag, kInValue), &time) &&
@@ -514,11 +516,11 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
   PubTexts texts;
   const char* payload = nullptr;
   switch (mqtt_code(&t->head)) {
-    case kMqttElemPublish:
+    case kElemMqttPublish:
       payload = pub_payload(t, texts);
       if (payload == nullptr) return kMqttNotNow;
       break;
-    case kMqttElemPublishText:
+    case kElemMqttPublishText:
       payload = elem_slot_word(&t->head, kSlotLast) != 0 ? t->part.text.second : t->part.text.first;
       if (is_text_empty(payload)) return kMqttSent;
       break;
@@ -529,12 +531,12 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
 }
 
 uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
-  if (t == nullptr || mqtt_code(&t->head) != kMqttElemJsonPublish) return kMqttNotNow;
+  if (t == nullptr || mqtt_code(&t->head) != kElemMqttJsonPublish) return kMqttNotNow;
   if (t->topic_refused.load()) return kMqttSent;
   MqttConnElem* conn = conn_of(t);
   MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
   TagHeader* root = source_of(&t->head, kInValue);
-  if (publish == nullptr || !is_code(root, kJsonComposeRoot)) return kMqttNotNow;
+  if (publish == nullptr || !is_code(root, kElemJsonComposeRoot)) return kMqttNotNow;
   uint32_t time = 0;
   if (!json_doc_time_get(root, &time)) return kMqttSent;
   OsBuffer buffer;
@@ -550,7 +552,7 @@ uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
 }
 
 void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttElemSubscribe) return;
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttSubscribe) return;
   MqttSubPart& sub = t->part.sub;
   char* end = nullptr;
   Value v{sub.data_type, 0, {}};
@@ -577,7 +579,7 @@ void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
 }
 
 void mqtt_json_sub_receive(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kMqttElemJsonSubscribe) return;
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttJsonSubscribe) return;
   json_parse_into(source_of(&t->head, kInValue), text);
 }
 
@@ -614,7 +616,7 @@ void mqtt_topic_react(MqttTopicElem* t, uint32_t now) {
   // Cleared before the take: a message after this point wakes again.
   t->wake.store(0);
   TagHeader* tag = &t->head;
-  if (mqtt_code(tag) != kMqttElemSubscribe || !runs_out_of_pass(tag) || !exsys_handler_may_run_tags()) return;
+  if (mqtt_code(tag) != kElemMqttSubscribe || !runs_out_of_pass(tag) || !exsys_handler_may_run_tags()) return;
   exec_sub(t, now);
   // Both compute only on a new input, so an extra run between passes
   // changes nothing but when the value leaves. Their periods stay as they
@@ -623,9 +625,9 @@ void mqtt_topic_react(MqttTopicElem* t, uint32_t now) {
     TagHeader* dst = tag->out_first[i].dst;
     if (dst == nullptr || dst->task != tag->task || !runs_out_of_pass(dst)) continue;
     const uint8_t code = mqtt_code(dst);
-    if (code == kMqttElemPublish)
+    if (code == kElemMqttPublish)
       exec_pub(topic_of(dst));
-    else if (code == kMqttElemPublishText)
+    else if (code == kElemMqttPublishText)
       exec_text(topic_of(dst));
   }
 }
@@ -698,10 +700,10 @@ MqttTopicElem* mqtt_elem_find_sub(const char* topic) {
 TagHeader* tag_input1_source(const TagHeader* tag) { return tag != nullptr ? source_of(tag, 1) : nullptr; }
 
 MqttConnElem* mqtt_elem_as_conn(TagHeader* tag) {
-  return mqtt_code(tag) == kMqttElemConnection ? reinterpret_cast<MqttConnElem*>(tag) : nullptr;
+  return mqtt_code(tag) == kElemMqttConnection ? reinterpret_cast<MqttConnElem*>(tag) : nullptr;
 }
 
 MqttTopicElem* mqtt_elem_as_topic(TagHeader* tag) {
   const uint8_t code = mqtt_code(tag);
-  return code != 0 && code != kMqttElemConnection ? topic_of(tag) : nullptr;
+  return code != 0 && code != kElemMqttConnection ? topic_of(tag) : nullptr;
 }

@@ -14,13 +14,6 @@
 #include "core/value.h"
 #include "platform/os_time.h"
 
-constexpr uint8_t kMqttElemSubscribe = 1;
-constexpr uint8_t kMqttElemPublish = 2;
-constexpr uint8_t kMqttElemConnection = 104;
-constexpr uint8_t kMqttElemPublishText = 110;
-constexpr uint8_t kMqttElemJsonPublish = 133;
-constexpr uint8_t kMqttElemJsonSubscribe = 135;
-
 // Topic element kinds.
 constexpr uint8_t kMqttKindPublish = 0;
 constexpr uint8_t kMqttKindSubscribe = 1;

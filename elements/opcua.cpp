@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
@@ -20,29 +21,29 @@ constexpr uint16_t kSlotLastQuality = 4;
 
 // Registry order: 140, 141, 142, 143, 144, 145, 146, 147.
 ElemPool g_pools[] = {
-    elem_pool_make(kOpcuaServerCode, sizeof(OpcuaServerElem), 1, 1),
-    elem_pool_make(kOpcuaVarValueCode, sizeof(OpcuaServerVarElem), 1, 0),
-    elem_pool_make(kOpcuaVarTextCode, sizeof(OpcuaServerVarElem), 1, 0),
-    elem_pool_make(kOpcuaVarRwValueCode, sizeof(OpcuaServerVarElem), 4, 1),
-    elem_pool_make(kOpcuaVarRwTextCode, sizeof(OpcuaServerVarElem), 4, 1),
-    elem_pool_make(kOpcuaClientCode, sizeof(OpcuaClientElem), 1, 1),
-    elem_pool_make(kOpcuaWriteItemCode, sizeof(OpcuaItemElem), 1, 0),
-    elem_pool_make(kOpcuaMonitorItemCode, sizeof(OpcuaItemElem), 4, 1),
+    elem_pool_make(kElemOpcuaServer, sizeof(OpcuaServerElem), 1, 1),
+    elem_pool_make(kElemOpcuaVarValue, sizeof(OpcuaServerVarElem), 1, 0),
+    elem_pool_make(kElemOpcuaVarText, sizeof(OpcuaServerVarElem), 1, 0),
+    elem_pool_make(kElemOpcuaVarRwValue, sizeof(OpcuaServerVarElem), 4, 1),
+    elem_pool_make(kElemOpcuaVarRwText, sizeof(OpcuaServerVarElem), 4, 1),
+    elem_pool_make(kElemOpcuaClient, sizeof(OpcuaClientElem), 1, 1),
+    elem_pool_make(kElemOpcuaWriteItem, sizeof(OpcuaItemElem), 1, 0),
+    elem_pool_make(kElemOpcuaMonitorItem, sizeof(OpcuaItemElem), 4, 1),
 };
 
 constexpr ElemType kTypes[] = {
-    {kOpcuaServerCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
+    {kElemOpcuaServer, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
      elem_opcua_out_filter},
-    {kOpcuaVarValueCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
-    {kOpcuaVarTextCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
-    {kOpcuaVarRwValueCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
+    {kElemOpcuaVarValue, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
+    {kElemOpcuaVarText, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
+    {kElemOpcuaVarRwValue, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
      nullptr},
-    {kOpcuaVarRwTextCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
-    {kOpcuaClientCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
+    {kElemOpcuaVarRwText, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
+    {kElemOpcuaClient, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
      elem_opcua_out_filter},
-    {kOpcuaWriteItemCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
+    {kElemOpcuaWriteItem, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
      nullptr},
-    {kOpcuaMonitorItemCode, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
+    {kElemOpcuaMonitorItem, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
      nullptr},
 };
 static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
@@ -228,7 +229,7 @@ void exec_var_rw(OpcuaServerVarElem* t, uint32_t now, bool text, const OpcuaChan
 void resend_write_items(OpcuaClientElem* c, const OpcuaChannelOps* ops) {
   for (LinkOutIter it = link_out_first(&c->head); !link_out_end(it); it = link_out_next(it)) {
     if (link_cfg(*it.link).src_out != 1) continue;
-    OpcuaItemElem* item = opcua_elem_item(it.link->dst, kOpcuaWriteItemCode);
+    OpcuaItemElem* item = opcua_elem_item(it.link->dst, kElemOpcuaWriteItem);
     if (item == nullptr || !opcua_type_fits_value(item->type_index)) continue;
     Link* in = elem_input(&item->head, 2);
     if (in == nullptr) continue;
@@ -387,9 +388,9 @@ void opcua_elem_set_channel_ops(const OpcuaChannelOps* ops) { g_ops.store(ops); 
 
 // ---- queries ----
 
-uint8_t opcua_elem_is_server(const TagHeader* tag) { return opcua_code(tag) == kOpcuaServerCode ? 1 : 0; }
+uint8_t opcua_elem_is_server(const TagHeader* tag) { return opcua_code(tag) == kElemOpcuaServer ? 1 : 0; }
 
-uint8_t opcua_elem_is_client(const TagHeader* tag) { return opcua_code(tag) == kOpcuaClientCode ? 1 : 0; }
+uint8_t opcua_elem_is_client(const TagHeader* tag) { return opcua_code(tag) == kElemOpcuaClient ? 1 : 0; }
 
 OpcuaServerElem* opcua_elem_server(TagHeader* tag) {
   return opcua_elem_is_server(tag) ? reinterpret_cast<OpcuaServerElem*>(tag) : nullptr;
@@ -400,23 +401,23 @@ OpcuaClientElem* opcua_elem_client(TagHeader* tag) {
 }
 
 OpcuaItemElem* opcua_elem_item(TagHeader* tag, uint8_t code) {
-  if (code != kOpcuaWriteItemCode && code != kOpcuaMonitorItemCode) return nullptr;
+  if (code != kElemOpcuaWriteItem && code != kElemOpcuaMonitorItem) return nullptr;
   return opcua_code(tag) == code ? reinterpret_cast<OpcuaItemElem*>(tag) : nullptr;
 }
 
 OpcuaVarDesc opcua_elem_var_info(const TagHeader* tag) {
   const uint8_t code = opcua_code(tag);
-  if (code < kOpcuaVarValueCode || code > kOpcuaVarRwTextCode) return OpcuaVarDesc{};
+  if (code < kElemOpcuaVarValue || code > kElemOpcuaVarRwText) return OpcuaVarDesc{};
   const OpcuaServerVarElem* t = reinterpret_cast<const OpcuaServerVarElem*>(tag);
   OpcuaVarDesc d{t->name, t->display, t->description, t->path, 0};
   switch (code) {
-    case kOpcuaVarValueCode:
+    case kElemOpcuaVarValue:
       d.kind = static_cast<uint16_t>((1u << 8) | t->type_index);
       break;
-    case kOpcuaVarTextCode:
+    case kElemOpcuaVarText:
       d.kind = 0x10B;
       break;
-    case kOpcuaVarRwValueCode:
+    case kElemOpcuaVarRwValue:
       d.kind = static_cast<uint16_t>((3u << 8) | t->type_index);
       break;
     default:
@@ -424,14 +425,14 @@ OpcuaVarDesc opcua_elem_var_info(const TagHeader* tag) {
       break;
   }
   // A node whose value a 32-bit word cannot carry is never made.
-  if ((code == kOpcuaVarValueCode || code == kOpcuaVarRwValueCode) && !opcua_type_fits_value(t->type_index))
+  if ((code == kElemOpcuaVarValue || code == kElemOpcuaVarRwValue) && !opcua_type_fits_value(t->type_index))
     return OpcuaVarDesc{};
   return d;
 }
 
 uint8_t elem_opcua_out_filter(TagHeader* tag, uint8_t output) {
   const uint8_t code = opcua_code(tag);
-  return (code == kOpcuaServerCode || code == kOpcuaClientCode) && output == 1 ? 1 : 0;
+  return (code == kElemOpcuaServer || code == kElemOpcuaClient) && output == 1 ? 1 : 0;
 }
 
 // ---- handlers ----
@@ -460,7 +461,7 @@ TagHeader* elem_opcua_bind(TagConfig cfg) {
   if (pool == nullptr) return nullptr;
   ElemSettings s;
   switch (code) {
-    case kOpcuaServerCode: {
+    case kElemOpcuaServer: {
       OpcuaServerElem* t = elem_bind_as<OpcuaServerElem>(pool, cfg, &s);
       if (t == nullptr) return nullptr;
       t->port = elem_cfg_u16(s);
@@ -470,7 +471,7 @@ TagHeader* elem_opcua_bind(TagConfig cfg) {
       t->password = elem_cfg_text(s);
       return &t->head;
     }
-    case kOpcuaClientCode: {
+    case kElemOpcuaClient: {
       OpcuaClientElem* t = elem_bind_as<OpcuaClientElem>(pool, cfg, &s);
       if (t == nullptr) return nullptr;
       t->address = elem_cfg_text(s);
@@ -480,13 +481,13 @@ TagHeader* elem_opcua_bind(TagConfig cfg) {
       t->password = elem_cfg_text(s);
       return &t->head;
     }
-    case kOpcuaWriteItemCode:
-    case kOpcuaMonitorItemCode: {
+    case kElemOpcuaWriteItem:
+    case kElemOpcuaMonitorItem: {
       OpcuaItemElem* t = elem_bind_as<OpcuaItemElem>(pool, cfg, &s);
       if (t == nullptr) return nullptr;
       t->name = elem_cfg_text(s);
       t->type_index = elem_cfg_u8(s);
-      if (code == kOpcuaMonitorItemCode) {
+      if (code == kElemOpcuaMonitorItem) {
         t->pulse_ms = elem_cfg_u16(s);
         t->store = elem_cfg_u8(s);
       }
@@ -500,11 +501,11 @@ TagHeader* elem_opcua_bind(TagConfig cfg) {
       t->display = elem_cfg_text(s);
       t->description = elem_cfg_text(s);
       t->path = elem_cfg_text(s);
-      if (code == kOpcuaVarValueCode || code == kOpcuaVarRwValueCode)
+      if (code == kElemOpcuaVarValue || code == kElemOpcuaVarRwValue)
         t->type_index = elem_cfg_u8(s);
       else
         t->text = elem_cfg_text(s);
-      if (code == kOpcuaVarRwValueCode || code == kOpcuaVarRwTextCode) {
+      if (code == kElemOpcuaVarRwValue || code == kElemOpcuaVarRwText) {
         t->pulse_ms = elem_cfg_u16(s);
         t->store = elem_cfg_u8(s);
       }
@@ -517,10 +518,10 @@ void elem_opcua_exec(TagHeader* tag, uint32_t now) {
   const uint8_t code = opcua_code(tag);
   const OpcuaChannelOps* ops = g_ops.load();
   switch (code) {
-    case kOpcuaServerCode:
+    case kElemOpcuaServer:
       read_enable(tag, &reinterpret_cast<OpcuaServerElem*>(tag)->enable);
       return;
-    case kOpcuaClientCode:
+    case kElemOpcuaClient:
       exec_client(reinterpret_cast<OpcuaClientElem*>(tag), ops);
       return;
     default:
@@ -528,22 +529,22 @@ void elem_opcua_exec(TagHeader* tag, uint32_t now) {
   }
   if (ops == nullptr) return;
   switch (code) {
-    case kOpcuaVarValueCode:
+    case kElemOpcuaVarValue:
       exec_var_value(reinterpret_cast<OpcuaServerVarElem*>(tag), ops);
       break;
-    case kOpcuaVarTextCode:
+    case kElemOpcuaVarText:
       exec_var_text(reinterpret_cast<OpcuaServerVarElem*>(tag), ops);
       break;
-    case kOpcuaVarRwValueCode:
+    case kElemOpcuaVarRwValue:
       exec_var_rw(reinterpret_cast<OpcuaServerVarElem*>(tag), now, false, ops);
       break;
-    case kOpcuaVarRwTextCode:
+    case kElemOpcuaVarRwText:
       exec_var_rw(reinterpret_cast<OpcuaServerVarElem*>(tag), now, true, ops);
       break;
-    case kOpcuaWriteItemCode:
+    case kElemOpcuaWriteItem:
       exec_write_item(reinterpret_cast<OpcuaItemElem*>(tag), ops);
       break;
-    case kOpcuaMonitorItemCode:
+    case kElemOpcuaMonitorItem:
       exec_monitor_item(reinterpret_cast<OpcuaItemElem*>(tag), now, ops);
       break;
     default:

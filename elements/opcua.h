@@ -10,15 +10,6 @@
 
 #include "core/tag_model.h"
 
-constexpr uint8_t kOpcuaServerCode = 140;
-constexpr uint8_t kOpcuaVarValueCode = 141;
-constexpr uint8_t kOpcuaVarTextCode = 142;
-constexpr uint8_t kOpcuaVarRwValueCode = 143;
-constexpr uint8_t kOpcuaVarRwTextCode = 144;
-constexpr uint8_t kOpcuaClientCode = 145;
-constexpr uint8_t kOpcuaWriteItemCode = 146;
-constexpr uint8_t kOpcuaMonitorItemCode = 147;
-
 // Stack type indexes the elements name.
 constexpr uint8_t kOpcuaTypeBoolean = 0;
 constexpr uint8_t kOpcuaTypeInt32 = 5;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
@@ -38,29 +39,19 @@ struct StoredValueTag {
   uint8_t store;  // not 0: good new values go back into constant 1
 };
 
-constexpr uint8_t kCodeMaskAvg = 36;
-constexpr uint8_t kCodeMaskMinMax = 35;
-constexpr uint8_t kCodeSelect = 23;
-constexpr uint8_t kCodeRoute = 34;
-constexpr uint8_t kCodeVoteExact = 38;
-constexpr uint8_t kCodeVoteTol = 49;
-constexpr uint8_t kCodeLatch = 16;
-constexpr uint8_t kCodeSampleHold = 26;
-constexpr uint8_t kCodeStoredValue = 11;
-
-ElemPool g_mask_avg = elem_pool_make(kCodeMaskAvg, sizeof(MaskAvgTag), 2, 0);
-ElemPool g_mask_minmax = elem_pool_make(kCodeMaskMinMax, sizeof(MaskMinMaxTag), 2, 0);
-ElemPool g_select = elem_pool_make(kCodeSelect, sizeof(PlainTag), 1, 0);
-ElemPool g_route = elem_pool_make(kCodeRoute, sizeof(PlainTag), 1, 0);
-ElemPool g_vote_exact = elem_pool_make(kCodeVoteExact, sizeof(PlainTag), 1, 0);
-ElemPool g_vote_tol = elem_pool_make(kCodeVoteTol, sizeof(PlainTag), 1, 1);
-ElemPool g_latch = elem_pool_make(kCodeLatch, sizeof(PlainTag), 2, 0);
-ElemPool g_sample_hold = elem_pool_make(kCodeSampleHold, sizeof(SampleHoldTag), 3, 0);
-ElemPool g_stored_value = elem_pool_make(kCodeStoredValue, sizeof(StoredValueTag), 1, 1);
+ElemPool g_mask_avg = elem_pool_make(kElemMaskAvg, sizeof(MaskAvgTag), 2, 0);
+ElemPool g_mask_minmax = elem_pool_make(kElemMaskMinMax, sizeof(MaskMinMaxTag), 2, 0);
+ElemPool g_select = elem_pool_make(kElemSelect, sizeof(PlainTag), 1, 0);
+ElemPool g_route = elem_pool_make(kElemRoute, sizeof(PlainTag), 1, 0);
+ElemPool g_vote_exact = elem_pool_make(kElemVoteExact, sizeof(PlainTag), 1, 0);
+ElemPool g_vote_tol = elem_pool_make(kElemVoteTol, sizeof(PlainTag), 1, 1);
+ElemPool g_latch = elem_pool_make(kElemLatch, sizeof(PlainTag), 2, 0);
+ElemPool g_sample_hold = elem_pool_make(kElemSampleHold, sizeof(SampleHoldTag), 3, 0);
+ElemPool g_stored_value = elem_pool_make(kElemStoredValue, sizeof(StoredValueTag), 1, 1);
 
 ElemPool* vote_pool(uint8_t code) {
-  if (code == kCodeVoteExact) return &g_vote_exact;
-  if (code == kCodeVoteTol) return &g_vote_tol;
+  if (code == kElemVoteExact) return &g_vote_exact;
+  if (code == kElemVoteTol) return &g_vote_tol;
   return nullptr;
 }
 
@@ -505,25 +496,25 @@ void elem_stored_value_exec(TagHeader* tag, uint32_t) {
 
 namespace {
 
-constexpr ElemType kMaskAvgType = {kCodeMaskAvg,        elem_mask_avg_exec, elem_mask_avg_bind, elem_mask_avg_count,
+constexpr ElemType kMaskAvgType = {kElemMaskAvg,        elem_mask_avg_exec, elem_mask_avg_bind, elem_mask_avg_count,
                                    elem_mask_avg_alloc, nullptr,            nullptr};
-constexpr ElemType kMaskMinMaxType = {kCodeMaskMinMax,       elem_mask_minmax_exec, elem_mask_minmax_bind,
+constexpr ElemType kMaskMinMaxType = {kElemMaskMinMax,       elem_mask_minmax_exec, elem_mask_minmax_bind,
                                       elem_mask_minmax_count, elem_mask_minmax_alloc, nullptr,
                                       nullptr};
-constexpr ElemType kSelectType = {kCodeSelect, elem_select_exec, elem_select_bind, elem_select_count,
+constexpr ElemType kSelectType = {kElemSelect, elem_select_exec, elem_select_bind, elem_select_count,
                                   elem_select_alloc, nullptr, nullptr};
-constexpr ElemType kRouteType = {kCodeRoute, elem_route_exec, elem_route_bind, elem_route_count,
+constexpr ElemType kRouteType = {kElemRoute, elem_route_exec, elem_route_bind, elem_route_count,
                                  elem_route_alloc, nullptr, nullptr};
-constexpr ElemType kVoteExactType = {kCodeVoteExact, elem_vote_exact_exec, elem_vote_bind, elem_vote_count,
+constexpr ElemType kVoteExactType = {kElemVoteExact, elem_vote_exact_exec, elem_vote_bind, elem_vote_count,
                                      elem_vote_alloc, nullptr, nullptr};
-constexpr ElemType kVoteTolType = {kCodeVoteTol, elem_vote_tol_exec, elem_vote_bind, elem_vote_count,
+constexpr ElemType kVoteTolType = {kElemVoteTol, elem_vote_tol_exec, elem_vote_bind, elem_vote_count,
                                    elem_vote_alloc, nullptr, nullptr};
-constexpr ElemType kLatchType = {kCodeLatch, elem_latch_exec, elem_latch_bind, elem_latch_count,
+constexpr ElemType kLatchType = {kElemLatch, elem_latch_exec, elem_latch_bind, elem_latch_count,
                                  elem_latch_alloc, nullptr, nullptr};
-constexpr ElemType kSampleHoldType = {kCodeSampleHold,       elem_sample_hold_exec, elem_sample_hold_bind,
+constexpr ElemType kSampleHoldType = {kElemSampleHold,       elem_sample_hold_exec, elem_sample_hold_bind,
                                       elem_sample_hold_count, elem_sample_hold_alloc, nullptr,
                                       nullptr};
-constexpr ElemType kStoredValueType = {kCodeStoredValue,       elem_stored_value_exec, elem_stored_value_bind,
+constexpr ElemType kStoredValueType = {kElemStoredValue,       elem_stored_value_exec, elem_stored_value_bind,
                                        elem_stored_value_count, elem_stored_value_alloc, nullptr,
                                        nullptr};
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 #include "platform/os_time.h"
@@ -25,7 +26,7 @@ struct MovingAvgTag {
 constexpr uint16_t kMovingAvgLimit = 500;
 constexpr uint16_t kSlotSamples = 2;  // slot 2: samples held
 
-ElemPool g_moving_avg = elem_pool_make(27, sizeof(MovingAvgTag), 2, 1);
+ElemPool g_moving_avg = elem_pool_make(kElemMovingAvg, sizeof(MovingAvgTag), 2, 1);
 uint16_t g_moving_avg_limit = 0;
 
 float ring_sample(const uint8_t* ring, uint32_t i) {
@@ -130,7 +131,7 @@ struct DeadTimeTag {
 
 constexpr uint16_t kDeadTimeLimit = 1365;
 
-ElemPool g_dead_time = elem_pool_make(24, sizeof(DeadTimeTag), 1, 0);
+ElemPool g_dead_time = elem_pool_make(kElemDeadTime, sizeof(DeadTimeTag), 1, 0);
 uint16_t g_dead_time_limit = 0;
 
 }  // namespace
@@ -193,7 +194,7 @@ constexpr uint16_t kSlotStart = 2;   // tick at which the generator started
 // The double nearest 2π: the angle is formed from it, not from a wider 2π.
 constexpr double kTwoPi = 6.283185307179586;
 
-ElemPool g_sine = elem_pool_make(8, sizeof(SineTag), 2, 3);
+ElemPool g_sine = elem_pool_make(kElemSine, sizeof(SineTag), 2, 3);
 
 bool has_source(const TagHeader* tag, uint8_t n, uint8_t const_no) {
   return elem_input(tag, n) != nullptr || elem_const(tag, const_no) != nullptr;
@@ -248,11 +249,13 @@ void elem_sine_exec(TagHeader* tag, uint32_t now) {
 // ---- registration ----
 
 namespace {
-constexpr ElemType kMovingAvgType = {27,      elem_moving_avg_exec, elem_moving_avg_bind, elem_moving_avg_count,
-                                     elem_moving_avg_alloc, nullptr, nullptr};
-constexpr ElemType kDeadTimeType = {24,      elem_dead_time_exec, elem_dead_time_bind, elem_dead_time_count,
+constexpr ElemType kMovingAvgType = {
+    kElemMovingAvg, elem_moving_avg_exec, elem_moving_avg_bind, elem_moving_avg_count, elem_moving_avg_alloc, nullptr,
+    nullptr};
+constexpr ElemType kDeadTimeType = {kElemDeadTime,      elem_dead_time_exec, elem_dead_time_bind, elem_dead_time_count,
                                     elem_dead_time_alloc, nullptr, nullptr};
-constexpr ElemType kSineType = {8, elem_sine_exec, elem_sine_bind, elem_sine_count, elem_sine_alloc, nullptr, nullptr};
+constexpr ElemType kSineType = {kElemSine,       elem_sine_exec, elem_sine_bind, elem_sine_count,
+                                elem_sine_alloc, nullptr,        nullptr};
 }  // namespace
 
 void elem_moving_avg_register() {

@@ -7,6 +7,7 @@
 
 #include "core/storage.h"
 #include "core/sys_trial.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
@@ -33,7 +34,7 @@ constexpr uint8_t kInDebugMode = 2;
 constexpr uint8_t kConstDebugMode = 1;
 
 // One per project: the count stops at the first.
-ElemPool g_sys = elem_pool_make(kCodeSysElem, sizeof(SysElem), 2, 1, 1);
+ElemPool g_sys = elem_pool_make(kElemSys, sizeof(SysElem), 2, 1, 1);
 SysElemHooks g_hooks{};
 
 SysElem* sys_of(TagHeader* tag) { return reinterpret_cast<SysElem*>(tag); }
@@ -184,7 +185,7 @@ void elem_sys_exec(TagHeader* tag, uint32_t) {
 
 namespace {
 
-constexpr ElemType kSysType{kCodeSysElem, elem_sys_exec, elem_sys_bind, elem_sys_count, elem_sys_alloc,
+constexpr ElemType kSysType{kElemSys, elem_sys_exec, elem_sys_bind, elem_sys_count, elem_sys_alloc,
                             nullptr,      nullptr};
 
 }  // namespace

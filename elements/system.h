@@ -9,7 +9,6 @@
 
 #include "core/tag_model.h"
 
-constexpr uint8_t kCodeSysElem = 100;
 constexpr int32_t kSysTrialMs = 180000;
 
 // Commands on input 1.

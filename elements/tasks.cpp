@@ -4,20 +4,18 @@
 
 #include <cstddef>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
 namespace {
 
-constexpr uint8_t kCodeTaskDef = 111;
-constexpr uint8_t kCodeNoop = 21;
-
 struct NoopElem {
   TagHeader head;
 };
 
-ElemPool g_task_def = elem_pool_make(kCodeTaskDef, sizeof(TaskDefElem), 1, 0);
-ElemPool g_noop = elem_pool_make(kCodeNoop, sizeof(NoopElem), 1, 0);
+ElemPool g_task_def = elem_pool_make(kElemTaskDef, sizeof(TaskDefElem), 1, 0);
+ElemPool g_noop = elem_pool_make(kElemNoop, sizeof(NoopElem), 1, 0);
 
 TaskDefElem* task_at(uint16_t i) { return reinterpret_cast<TaskDefElem*>(elem_pool_at(&g_task_def, i)); }
 
@@ -71,9 +69,10 @@ void elem_noop_exec(TagHeader*, uint32_t) {}
 
 namespace {
 
-constexpr ElemType kTaskDefType{kCodeTaskDef,        elem_task_def_exec, elem_task_def_bind, elem_task_def_count,
-                                elem_task_def_alloc, nullptr,            nullptr};
-constexpr ElemType kNoopType{kCodeNoop, elem_noop_exec, elem_noop_bind, elem_noop_count, elem_noop_alloc,
+// The trace passes leave the task definitions out.
+constexpr ElemType kTaskDefType{kElemTaskDef,        elem_task_def_exec, elem_task_def_bind, elem_task_def_count,
+                                elem_task_def_alloc, nullptr,            nullptr,            true};
+constexpr ElemType kNoopType{kElemNoop, elem_noop_exec, elem_noop_bind, elem_noop_count, elem_noop_alloc,
                              nullptr,   nullptr};
 
 }  // namespace

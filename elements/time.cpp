@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 #include "platform/os_thread.h"
@@ -16,7 +17,7 @@ struct TimeNowTag {
   TagHeader head;
 };
 
-ElemPool g_time_now = elem_pool_make(45, sizeof(TimeNowTag), 1, 0);
+ElemPool g_time_now = elem_pool_make(kElemTimeNow, sizeof(TimeNowTag), 1, 0);
 
 }  // namespace
 
@@ -48,7 +49,7 @@ struct TimeAddTag {
 constexpr uint32_t kUnitSeconds[] = {31536000, 2592000, 86400, 3600, 60, 1};
 constexpr uint8_t kUnitCount = sizeof(kUnitSeconds) / sizeof(kUnitSeconds[0]);
 
-ElemPool g_time_add = elem_pool_make(47, sizeof(TimeAddTag), 1, 1);
+ElemPool g_time_add = elem_pool_make(kElemTimeAdd, sizeof(TimeAddTag), 1, 1);
 
 }  // namespace
 
@@ -98,7 +99,7 @@ struct TimeSplitTag {
 
 constexpr uint8_t kSplitOutputs = 8;
 
-ElemPool g_time_split = elem_pool_make(46, sizeof(TimeSplitTag), 1, 0);
+ElemPool g_time_split = elem_pool_make(kElemTimeSplit, sizeof(TimeSplitTag), 1, 0);
 
 }  // namespace
 
@@ -148,12 +149,13 @@ void elem_time_split_exec(TagHeader* head, uint32_t) {
 // ---- registration ----
 
 namespace {
-constexpr ElemType kTimeNowType = {45,      elem_time_now_exec, elem_time_now_bind, elem_time_now_count,
+constexpr ElemType kTimeNowType = {kElemTimeNow,      elem_time_now_exec, elem_time_now_bind, elem_time_now_count,
                                    elem_time_now_alloc, nullptr, nullptr};
-constexpr ElemType kTimeAddType = {47,      elem_time_add_exec, elem_time_add_bind, elem_time_add_count,
+constexpr ElemType kTimeAddType = {kElemTimeAdd,      elem_time_add_exec, elem_time_add_bind, elem_time_add_count,
                                    elem_time_add_alloc, nullptr, nullptr};
-constexpr ElemType kTimeSplitType = {46,      elem_time_split_exec, elem_time_split_bind, elem_time_split_count,
-                                     elem_time_split_alloc, nullptr, nullptr};
+constexpr ElemType kTimeSplitType = {
+    kElemTimeSplit, elem_time_split_exec, elem_time_split_bind, elem_time_split_count, elem_time_split_alloc, nullptr,
+    nullptr};
 }  // namespace
 
 void elem_time_now_register() {

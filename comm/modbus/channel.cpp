@@ -6,6 +6,7 @@
 
 #include "comm/modbus/modbus.h"
 #include "core/log.h"
+#include "elements/elem_code.h"
 #include "platform/os_thread.h"
 
 OsList* mb_channels = nullptr;
@@ -131,12 +132,12 @@ uint8_t kind_of(const TagHeader* tag) {
 }
 
 bool is_request_type(uint8_t code) {
-  return code == kTypeMbReadBits || code == kTypeMbReadRegs || code == kTypeMbRwRegs || code == kTypeMbWriteBits ||
-         code == kTypeMbWriteRegs;
+  return code == kElemMbReadBits || code == kElemMbReadRegs || code == kElemMbRwRegs || code == kElemMbWriteBits ||
+         code == kElemMbWriteRegs;
 }
 
 bool is_area_type(uint8_t code) {
-  return code == kTypeMbSlaveArea || code == kTypeMbSlaveWriteArea || code == kTypeMbSlaveRwArea;
+  return code == kElemMbSlaveArea || code == kElemMbSlaveWriteArea || code == kElemMbSlaveRwArea;
 }
 
 // Gap in characters: a gap given in ms is turned into characters at the
@@ -193,7 +194,7 @@ ModbusChannel* channel_make(TagHeader* tag) {
   os_buf_init(&ch->tx, 0);
   ch->elem = tag;
   switch (kind_of(tag)) {
-    case kTypeMbTcpMaster: {
+    case kElemMbTcpMaster: {
       const auto* e = reinterpret_cast<const ModbusTcpMasterElem*>(tag);
       ch->timeout = e->timeout;
       ch->master = 1;
@@ -203,14 +204,14 @@ ModbusChannel* channel_make(TagHeader* tag) {
       open_tcp_master(ch, e);
       break;
     }
-    case kTypeMbTcpSlave: {
+    case kElemMbTcpSlave: {
       const auto* e = reinterpret_cast<const ModbusTcpSlaveElem*>(tag);
       ch->timeout = e->timeout;
       ch->transport = e->udp == 0 ? &kMbTransportTcp : &kMbTransportUdp;
       open_tcp_slave(ch, e);
       break;
     }
-    case kTypeMbRtuMaster: {
+    case kElemMbRtuMaster: {
       const auto* e = reinterpret_cast<const ModbusRtuElem*>(tag);
       ch->timeout = e->timeout;
       ch->master = 1;
@@ -219,7 +220,7 @@ ModbusChannel* channel_make(TagHeader* tag) {
       open_rtu(ch, e);
       break;
     }
-    case kTypeMbRtuSlave:
+    case kElemMbRtuSlave:
       ch->transport = &kMbTransportRtu;
       open_rtu(ch, reinterpret_cast<const ModbusRtuElem*>(tag));
       break;
@@ -234,7 +235,7 @@ ModbusChannel* channel_make(TagHeader* tag) {
 // into another type's record would corrupt it.
 void channel_hand_out(ModbusChannel* ch, TagHeader* tag) {
   const uint8_t kind = kind_of(tag);
-  const bool master = kind == kTypeMbTcpMaster || kind == kTypeMbRtuMaster;
+  const bool master = kind == kElemMbTcpMaster || kind == kElemMbRtuMaster;
   for (uint16_t i = 0; i < tag->out_count; ++i) {
     Link* link = tag->out_first + i;
     if (link->dst == nullptr || link_cfg(*link).src_out != 1) continue;

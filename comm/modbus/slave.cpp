@@ -17,6 +17,7 @@
 #include "core/byte_cursor.h"
 #include "core/exsys.h"
 #include "core/log.h"
+#include "elements/elem_code.h"
 #include "platform/os_thread.h"
 
 namespace {
@@ -125,7 +126,7 @@ void exception_reply(ModbusChannel* ch, const MbSlaveRoute& route, const MbSlave
 }
 
 bool is_area(uint8_t code) {
-  return code == kTypeMbSlaveArea || code == kTypeMbSlaveWriteArea || code == kTypeMbSlaveRwArea;
+  return code == kElemMbSlaveArea || code == kElemMbSlaveWriteArea || code == kElemMbSlaveRwArea;
 }
 
 // [start, start + quantity) inside the block; 32-bit sums cannot wrap.
@@ -142,7 +143,7 @@ bool reply_send(const ModbusSlaveRequest& r);
 // a read is answered at once on the receiving thread instead: a round
 // through the task's queue would only add a thread hand-off.
 uint8_t post(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area, std::span<const uint8_t> body) {
-  if (kind_of(&area->head) == kTypeMbSlaveArea) {
+  if (kind_of(&area->head) == kElemMbSlaveArea) {
     const ModbusSlaveRequest now{tid, area, static_cast<uint32_t>(body.size()), const_cast<uint8_t*>(body.data()),
                                  route};
     reply_send(now);
@@ -249,10 +250,10 @@ void mb_slave_serve(ModbusChannel* ch, const MbSlaveRoute& route, std::span<cons
     if (code == 0) not_served = true;
     if (area->req.function != f.function) continue;
     switch (kind_of(link->dst)) {
-      case kTypeMbSlaveArea:
+      case kElemMbSlaveArea:
         code = mb_slave_check_read(route, f.tid, area, f.body);
         break;
-      case kTypeMbSlaveWriteArea:
+      case kElemMbSlaveWriteArea:
         code = mb_slave_check_write(route, f.tid, area, f.body);
         break;
       default:
@@ -275,7 +276,7 @@ void mb_slave_serve(ModbusChannel* ch, const MbSlaveRoute& route, std::span<cons
 void mb_tcp_slave_request(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
   // The element says which kind the channel is: peer is a sender address on
   // a UDP channel and a connection channel only on a TCP listener.
-  if (ch == nullptr || frame == nullptr || kind_of(ch->elem) != kTypeMbTcpSlave) return;
+  if (ch == nullptr || frame == nullptr || kind_of(ch->elem) != kElemMbTcpSlave) return;
   MbSlaveRoute route{};
   route.channel = ch;
   route.framing = kMbFrameTcp;
@@ -320,13 +321,13 @@ bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> 
   uint16_t start = 0, quantity = 0;
   if (!byte_cursor_u16be(c, &start) || !byte_cursor_u16be(c, &quantity)) return false;
   switch (kind_of(&area->head)) {
-    case kTypeMbSlaveArea: {
+    case kElemMbSlaveArea: {
       const ModbusRegBlock& b = reinterpret_cast<ModbusSlaveAreaElem*>(area)->block;
       if (!range_in(start, quantity, b) || b.regs == nullptr || quantity > kMaxReadRegisters) return false;
       put_u8(tx, static_cast<uint8_t>(2u * quantity));
       return os_buf_append(tx, b.regs + 2u * (start - b.start), 2u * quantity) != 0;
     }
-    case kTypeMbSlaveWriteArea: {
+    case kElemMbSlaveWriteArea: {
       ModbusRegBlock& b = reinterpret_cast<ModbusSlaveWriteAreaElem*>(area)->block;
       uint8_t count = 0;
       if (!byte_cursor_u8(c, &count) || byte_cursor_left(c) < count || count != 2u * quantity ||
@@ -337,7 +338,7 @@ bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> 
       put_u16(tx, quantity);
       return true;
     }
-    case kTypeMbSlaveRwArea: {
+    case kElemMbSlaveRwArea: {
       auto* a = reinterpret_cast<ModbusSlaveRwAreaElem*>(area);
       const uint16_t read_start = start, read_quantity = quantity;
       uint16_t write_start = 0, write_quantity = 0;
@@ -554,7 +555,7 @@ bool udp_take(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info) {
 }  // namespace
 
 void mb_slave_take_next(ModbusChannel* ch) {
-  if (ch == nullptr || ch->transport == nullptr || busy(ch) || kind_of(ch->elem) != kTypeMbTcpSlave) return;
+  if (ch == nullptr || ch->transport == nullptr || busy(ch) || kind_of(ch->elem) != kElemMbTcpSlave) return;
   if (ch->transport == &kMbTransportUdp) {
     // Bounded: a datagram is taken only while the channel is free again.
     for (uint32_t i = 0; i < kMbPendingMax && !busy(ch) && udp_take(ch, ch->sock, nullptr); ++i) {

@@ -3,6 +3,7 @@
 
 #include "comm/opcua/opcua.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void start_client(OpcuaClientElem* elem) {
   elem->channel = channel;
   for (LinkOutIter it = link_out_first(&elem->head); !link_out_end(it); it = link_out_next(it)) {
     if (!structural(&elem->head, it.link)) continue;
-    OpcuaItemElem* item = opcua_elem_item(it.link->dst, kOpcuaMonitorItemCode);
+    OpcuaItemElem* item = opcua_elem_item(it.link->dst, kElemOpcuaMonitorItem);
     if (item == nullptr || item->name == nullptr || item->name[0] == '\0') continue;
     // A value wider than the element's 32 bits would be stored and never delivered.
     if (!opcua_type_fits_value(item->type_index)) continue;

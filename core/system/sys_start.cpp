@@ -29,6 +29,7 @@
 #include "core/tag_services.h"
 #include "core/system/sys_run.h"
 #include "core/system/sys_settings.h"
+#include "elements/elem_code.h"
 #include "elements/modbus_elems.h"
 #include "elements/registry.h"
 #include "elements/system.h"
@@ -45,12 +46,11 @@ constexpr uint32_t kTuningEventQueue = 64;
 constexpr uint16_t kTaskStack = 512;
 constexpr int32_t kTaskQueueBase = 10;
 
-// Element type codes the queue sizes depend on.
-constexpr uint8_t kTypeMqttConnection = 104;
 // Each of these posts one result at a time into its task's queue: MQTT
 // subscribe and publish, the JSON subscribe (it receives like a subscribe),
 // and the Modbus master requests.
-constexpr uint8_t kTaskQueueUsers[] = {1, 2, 135, 106, 107, 108, 119, 120};
+constexpr ElemCode kTaskQueueUsers[] = {kElemMqttSubscribe, kElemMqttPublish, kElemMqttJsonSubscribe, kElemMbRwRegs,
+                                        kElemMbWriteRegs,   kElemMbReadRegs,  kElemMbWriteBits,       kElemMbReadBits};
 
 std::atomic<uint8_t> g_started{0};
 
@@ -272,9 +272,9 @@ int32_t sock_event_queue_size() {
   const TagSpace space = tag_space_get();
   for (uint16_t i = 0; i < space.count; ++i) {
     switch (tag_code(space.tags[i])) {
-      case kTypeMqttConnection: ++tcp; break;
+      case kElemMqttConnection: ++tcp; break;
       // A UDP flag other than 0 opens a UDP socket, so it counts as UDP.
-      case kTypeMbTcpMaster: {
+      case kElemMbTcpMaster: {
         const auto* e = reinterpret_cast<const ModbusTcpMasterElem*>(space.tags[i]);
         if (e->udp == 0)
           ++tcp;
@@ -282,7 +282,7 @@ int32_t sock_event_queue_size() {
           ++udp;
         break;
       }
-      case kTypeMbTcpSlave: {
+      case kElemMbTcpSlave: {
         const auto* e = reinterpret_cast<const ModbusTcpSlaveElem*>(space.tags[i]);
         if (e->udp == 0)
           tcp += e->max_conn;
@@ -304,13 +304,13 @@ int32_t exsys_queue_length(uint8_t task) {
     if (!tag || tag->task != task) continue;
     const uint8_t code = tag_code(tag);
     if (std::find(std::begin(kTaskQueueUsers), std::end(kTaskQueueUsers), code) != std::end(kTaskQueueUsers)) ++n;
-    if (code >= kTypeMbSlaveRwArea && code <= kTypeMbSlaveArea) {
+    if (code >= kElemMbSlaveRwArea && code <= kElemMbSlaveArea) {
       LinkInIter first = link_in_first(tag);
       if (link_in_end(first) || !first.link->src) continue;
       const TagHeader* src = first.link->src;
-      if (tag_code(src) == kTypeMbTcpSlave)
+      if (tag_code(src) == kElemMbTcpSlave)
         n += reinterpret_cast<const ModbusTcpSlaveElem*>(src)->max_conn;
-      else if (tag_code(src) == kTypeMbRtuSlave)
+      else if (tag_code(src) == kElemMbRtuSlave)
         ++n;
     }
   }

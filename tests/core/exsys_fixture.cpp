@@ -89,7 +89,7 @@ uint8_t probe_hidden(TagHeader*, uint8_t output) { return output == 2 ? 1 : 0; }
 
 void task_def_exec(TagHeader*, uint32_t) {}
 TagHeader* task_def_bind(TagConfig cfg) {
-  return bind_common<TagHeader>(g_task_defs, kTypeTaskDef, cfg, [](TagHeader& r) { return &r; });
+  return bind_common<TagHeader>(g_task_defs, kElemTaskDef, cfg, [](TagHeader& r) { return &r; });
 }
 
 // A macro instance runs the children the builder put behind it.
@@ -109,7 +109,7 @@ TagHeader* macro_bind(TagConfig cfg) {
 }
 
 const ElemType kProbeType{kTypeProbe, probe_exec, probe_bind, count, alloc, nullptr, probe_hidden};
-const ElemType kTaskDefType{kTypeTaskDef, task_def_exec, task_def_bind, count, alloc, nullptr, nullptr};
+const ElemType kTaskDefType{kElemTaskDef, task_def_exec, task_def_bind, count, alloc, nullptr, nullptr, true};
 const ElemType kMacroType{kTypeMacroInstance, macro_exec, macro_bind, count, alloc, nullptr, nullptr};
 
 // ---- the recording tuning builders ----
@@ -309,7 +309,7 @@ void ExsysFixture::build(std::vector<MkSection> stream) {
 void ExsysFixture::start(uint16_t queue_length) {
   std::vector<ExsysTaskDesc> desc;
   for (TagIter it = tag_iter_first(); !tag_iter_end(it); it = tag_iter_next(it)) {
-    if (it.tag->type == nullptr || it.tag->type->code != kTypeTaskDef) continue;
+    if (it.tag->type == nullptr || it.tag->type->code != kElemTaskDef) continue;
     const uint32_t cycle = it.tag->period;
     desc.push_back(ExsysTaskDesc{.queue_length = queue_length,
                                  .priority = os_prio_normal,

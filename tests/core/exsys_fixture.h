@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/exsys.h"
+#include "elements/elem_code.h"
 #include "tools/composer.h"
 
 constexpr uint8_t kTypeProbe = 60;
@@ -90,7 +91,7 @@ class ExsysFixture : public ::testing::Test {
   void start(uint16_t queue_length = 10);
   void stop();
 
-  static MkTag task_def(uint16_t id, uint16_t cycle) { return mk_tag(kTypeTaskDef, id, cycle, 0); }
+  static MkTag task_def(uint16_t id, uint16_t cycle) { return mk_tag(kElemTaskDef, id, cycle, 0); }
   static MkTag probe(uint16_t id, uint16_t period, uint8_t task, ProbeMode mode = kProbeCount,
                      uint8_t sleep_ms = 0) {
     return mk_tag(kTypeProbe, id, period, task, MkBytes{mode, sleep_ms});

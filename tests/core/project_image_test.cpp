@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/project_image.h"
+#include "elements/elem_code.h"
 #include "tools/composer.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct ExactImage {
 MkProject one_tag_project() {
   MkProject p;
   MkTag t;
-  t.type = 111;
+  t.type = kElemTaskDef;
   t.id = 1;
   t.period = 100;
   p.stream.push_back(mk_tag_list({t}));

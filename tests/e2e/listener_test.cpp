@@ -18,6 +18,7 @@
 
 #include "e2e/runtime_fixture.h"
 #include "e2e/tuning_client.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -75,7 +76,6 @@ bool modbus_answers(int fd, uint16_t tid, int ms) {
 }
 
 MkBytes slave_project(uint16_t port, uint8_t connections) {
-  constexpr uint8_t kTaskDef = 111, kSystem = 100, kMbTcpSlave = 112, kMbReadArea = 116;
   MkBytes sys;
   mk_put_text(sys, "");
   mk_put_u16(sys, 0);
@@ -90,8 +90,8 @@ MkBytes slave_project(uint16_t port, uint8_t connections) {
   mk_put_u16(area, 2);
   MkProject proj;
   proj.info.size = 32;
-  proj.stream = {mk_tag_list({mk_tag(kTaskDef, 1, 20, 0, MkBytes{0}), mk_tag(kSystem, 2, 0, 0, sys),
-                              mk_tag(kMbTcpSlave, 10, 20, 0, slave), mk_tag(kMbReadArea, 11, 20, 0, area)}),
+  proj.stream = {mk_tag_list({mk_tag(kElemTaskDef, 1, 20, 0, MkBytes{0}), mk_tag(kElemSys, 2, 0, 0, sys),
+                              mk_tag(kElemMbTcpSlave, 10, 20, 0, slave), mk_tag(kElemMbSlaveArea, 11, 20, 0, area)}),
                  mk_link_list({mk_link(1, 10, 1, 11, 2)}), mk_param_list({})};
   return mk_project_image(proj);
 }

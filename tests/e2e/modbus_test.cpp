@@ -19,6 +19,7 @@
 
 #include "e2e/runtime_fixture.h"
 #include "e2e/tuning_client.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -30,18 +31,7 @@ constexpr const char* kStarted = "System started...\r\n";
 // The system's interpreter, which has pymodbus.
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Element type codes.
-constexpr uint8_t kTaskDef = 111;
-constexpr uint8_t kSystem = 100;
-constexpr uint8_t kSum = 5;
-constexpr uint8_t kStoredValue = 11;
-constexpr uint8_t kMbTcpMaster = 109;
-constexpr uint8_t kMbTcpSlave = 112;
-constexpr uint8_t kMbReadRegs = 108;
-constexpr uint8_t kMbReadArea = 116;
-constexpr uint8_t kMbWriteArea = 115;
-constexpr uint8_t kMbRegRead = 18;
-constexpr uint8_t kMbRegWrite = 19;
+// Value types.
 constexpr uint8_t kUint = 3;
 
 // Modbus client: each argument is one step, each step prints one line.
@@ -118,7 +108,7 @@ std::vector<MkTag> base_tags() {
   mk_put_text(sys, "");
   mk_put_u16(sys, 0);
   mk_put_i16(sys, 0);
-  return {mk_tag(kTaskDef, 1, 20, 0, bytes({0})), mk_tag(kSystem, 2, 0, 0, sys)};
+  return {mk_tag(kElemTaskDef, 1, 20, 0, bytes({0})), mk_tag(kElemSys, 2, 0, 0, sys)};
 }
 
 MkBytes image_of(std::vector<MkTag> tags, std::vector<MkLink> links, std::vector<MkParam> params) {
@@ -158,11 +148,11 @@ MkBytes slave_image(uint16_t port, uint8_t connections = 2, uint16_t timeout = 2
   for (uint8_t b : {uint8_t{0}, kUint, uint8_t{0}}) mk_put_u8(reg_read, b);
 
   std::vector<MkTag> tags = base_tags();
-  for (MkTag t : {mk_tag(kMbTcpSlave, 10, 20, 0, slave), mk_tag(kMbReadArea, 11, 20, 0, read_area),
-                  mk_tag(kMbWriteArea, 12, 20, 0, write_area),
-                  mk_tag(kStoredValue, kSlaveConstTag, 20, 0, bytes({kUint, 0})),
-                  mk_tag(kMbRegWrite, 14, 20, 0, reg_write(0)), mk_tag(kMbRegRead, 15, 20, 0, reg_read),
-                  mk_tag(kSum, 16, 20, 0, bytes({kUint})), mk_tag(kMbRegWrite, 17, 20, 0, reg_write(1))})
+  for (MkTag t : {mk_tag(kElemMbTcpSlave, 10, 20, 0, slave), mk_tag(kElemMbSlaveArea, 11, 20, 0, read_area),
+                  mk_tag(kElemMbSlaveWriteArea, 12, 20, 0, write_area),
+                  mk_tag(kElemStoredValue, kSlaveConstTag, 20, 0, bytes({kUint, 0})),
+                  mk_tag(kElemMbRegWrite, 14, 20, 0, reg_write(0)), mk_tag(kElemMbRegRead, 15, 20, 0, reg_read),
+                  mk_tag(kElemAdd, 16, 20, 0, bytes({kUint})), mk_tag(kElemMbRegWrite, 17, 20, 0, reg_write(1))})
     tags.push_back(t);
   std::vector<MkLink> links{
       mk_link(1, 10, 1, 11, 2),  mk_link(2, 10, 1, 12, 2),  // channel -> areas
@@ -194,9 +184,9 @@ MkBytes master_image(uint16_t server_port) {
   for (uint8_t b : {uint8_t{0}, kUint, uint8_t{0}}) mk_put_u8(reg_read, b);
 
   std::vector<MkTag> tags = base_tags();
-  for (MkTag t : {mk_tag(kMbTcpMaster, 10, 50, 0, master), mk_tag(kMbReadRegs, 11, 50, 0, request),
-                  mk_tag(kMbRegRead, 12, 20, 0, reg_read),
-                  mk_tag(kStoredValue, kMasterSinkTag, 20, 0, bytes({kUint, 1}))})
+  for (MkTag t : {mk_tag(kElemMbTcpMaster, 10, 50, 0, master), mk_tag(kElemMbReadRegs, 11, 50, 0, request),
+                  mk_tag(kElemMbRegRead, 12, 20, 0, reg_read),
+                  mk_tag(kElemStoredValue, kMasterSinkTag, 20, 0, bytes({kUint, 1}))})
     tags.push_back(t);
   std::vector<MkLink> links{mk_link(1, 10, 1, 11, 2), mk_link(2, 11, 1, 12, 1), mk_link(3, 12, 1, 13, 1)};
   return image_of(tags, links, {mk_param(1, kMasterSinkTag, 1, kUint, 0)});

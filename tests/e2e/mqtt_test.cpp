@@ -18,6 +18,7 @@
 
 #include "e2e/runtime_fixture.h"
 #include "e2e/tuning_client.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ constexpr const char* kBroker = "/usr/sbin/mosquitto";
 constexpr const char* kSub = "/usr/bin/mosquitto_sub";
 constexpr const char* kPub = "/usr/bin/mosquitto_pub";
 
-// Element type codes.
-constexpr uint8_t kTaskDef = 111;
-constexpr uint8_t kSystem = 100;
-constexpr uint8_t kSum = 5;
-constexpr uint8_t kStoredValue = 11;
-constexpr uint8_t kMqttConn = 104;
-constexpr uint8_t kMqttSub = 1;
-constexpr uint8_t kMqttPub = 2;
+// Value types.
 constexpr uint8_t kBool = 0;
 constexpr uint8_t kUint = 3;
 
@@ -55,7 +49,7 @@ std::vector<MkTag> base_tags() {
   mk_put_text(sys, "");
   mk_put_u16(sys, 0);
   mk_put_i16(sys, 0);
-  return {mk_tag(kTaskDef, 1, 20, 0, bytes({0})), mk_tag(kSystem, 2, 0, 0, sys)};
+  return {mk_tag(kElemTaskDef, 1, 20, 0, bytes({0})), mk_tag(kElemSys, 2, 0, 0, sys)};
 }
 
 // One connection to 127.0.0.1:broker_port with the topic root "plant/":
@@ -89,10 +83,11 @@ MkBytes mqtt_image(uint16_t broker_port) {
   };
 
   std::vector<MkTag> tags = base_tags();
-  for (MkTag t : {mk_tag(kMqttConn, kConnTag, 20, 0, conn),
-                  mk_tag(kStoredValue, kConstTag, 20, 0, bytes({kUint, 0})), mk_tag(kMqttSub, kSubTag, 20, 0, sub),
-                  mk_tag(kSum, 13, 20, 0, bytes({kUint})), mk_tag(kMqttPub, 14, 20, 0, publish("total")),
-                  mk_tag(kMqttPub, 15, 20, 0, publish("echo"))})
+  for (MkTag t : {mk_tag(kElemMqttConnection, kConnTag, 20, 0, conn),
+                  mk_tag(kElemStoredValue, kConstTag, 20, 0, bytes({kUint, 0})),
+                  mk_tag(kElemMqttSubscribe, kSubTag, 20, 0, sub),
+                  mk_tag(kElemAdd, 13, 20, 0, bytes({kUint})), mk_tag(kElemMqttPublish, 14, 20, 0, publish("total")),
+                  mk_tag(kElemMqttPublish, 15, 20, 0, publish("echo"))})
     tags.push_back(t);
   std::vector<MkLink> links{
       mk_link(1, kConnTag, 1, kSubTag, 1), mk_link(2, kConnTag, 1, 14, 1), mk_link(3, kConnTag, 1, 15, 1),

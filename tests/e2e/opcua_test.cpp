@@ -19,6 +19,7 @@
 
 #include "e2e/runtime_fixture.h"
 #include "e2e/tuning_client.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -31,18 +32,7 @@ constexpr int kPeerMs = 20000;  // node-opcua takes a few seconds to load
 constexpr const char* kStarted = "System started...\r\n";
 constexpr const char* kNode = "/usr/bin/node";
 
-// Element type codes.
-constexpr uint8_t kTaskDef = 111;
-constexpr uint8_t kSystem = 100;
-constexpr uint8_t kSum = 5;
-constexpr uint8_t kStoredValue = 11;
-constexpr uint8_t kUaServer = 140;
-constexpr uint8_t kUaVarValue = 141;
-constexpr uint8_t kUaVarText = 142;
-constexpr uint8_t kUaVarRw = 143;
-constexpr uint8_t kUaClient = 145;
-constexpr uint8_t kUaWriteItem = 146;
-constexpr uint8_t kUaMonitorItem = 147;
+// Value types.
 constexpr uint8_t kBool = 0;
 constexpr uint8_t kInt = 2;
 constexpr uint8_t kUint = 3;
@@ -61,7 +51,7 @@ std::vector<MkTag> base_tags() {
   mk_put_text(sys, "");
   mk_put_u16(sys, 0);
   mk_put_i16(sys, 0);
-  return {mk_tag(kTaskDef, 1, 20, 0, bytes({0})), mk_tag(kSystem, 2, 0, 0, sys)};
+  return {mk_tag(kElemTaskDef, 1, 20, 0, bytes({0})), mk_tag(kElemSys, 2, 0, 0, sys)};
 }
 
 MkBytes image_of(std::vector<MkTag> tags, std::vector<MkLink> links, std::vector<MkParam> params) {
@@ -105,10 +95,12 @@ MkBytes server_image(uint16_t port) {
   mk_put_text(label, "pump-1");
 
   std::vector<MkTag> tags = base_tags();
-  for (MkTag t : {mk_tag(kUaServer, 10, 20, 0, server), mk_tag(kStoredValue, kAddendTag, 20, 0, bytes({kUint, 0})),
-                  mk_tag(kUaVarRw, kSetpointTag, 20, 0, setpoint), mk_tag(kSum, 13, 20, 0, bytes({kUint})),
-                  mk_tag(kUaVarValue, 14, 20, 0, total), mk_tag(kStoredValue, 15, 20, 0, bytes({kUint, 0})),
-                  mk_tag(kUaVarText, 16, 20, 0, label)})
+  for (MkTag t : {mk_tag(kElemOpcuaServer, 10, 20, 0, server),
+                  mk_tag(kElemStoredValue, kAddendTag, 20, 0, bytes({kUint, 0})),
+                  mk_tag(kElemOpcuaVarRwValue, kSetpointTag, 20, 0, setpoint),
+                  mk_tag(kElemAdd, 13, 20, 0, bytes({kUint})),
+                  mk_tag(kElemOpcuaVarValue, 14, 20, 0, total), mk_tag(kElemStoredValue, 15, 20, 0, bytes({kUint, 0})),
+                  mk_tag(kElemOpcuaVarText, 16, 20, 0, label)})
     tags.push_back(t);
   std::vector<MkLink> links{
       mk_link(1, 10, 1, kSetpointTag, 1), mk_link(2, 10, 1, 14, 1), mk_link(3, 10, 1, 16, 1),  // variables
@@ -142,8 +134,10 @@ MkBytes client_image(uint16_t port) {
   mk_put_u8(write, kUaFloat);
 
   std::vector<MkTag> tags = base_tags();
-  for (MkTag t : {mk_tag(kUaClient, 10, 20, 0, client), mk_tag(kUaMonitorItem, kCounterTag, 200, 0, monitor),
-                  mk_tag(kUaWriteItem, 12, 20, 0, write), mk_tag(kStoredValue, kSourceTag, 20, 0, bytes({kUint, 0}))})
+  for (MkTag t : {mk_tag(kElemOpcuaClient, 10, 20, 0, client),
+                  mk_tag(kElemOpcuaMonitorItem, kCounterTag, 200, 0, monitor),
+                  mk_tag(kElemOpcuaWriteItem, 12, 20, 0, write),
+                  mk_tag(kElemStoredValue, kSourceTag, 20, 0, bytes({kUint, 0}))})
     tags.push_back(t);
   std::vector<MkLink> links{mk_link(1, 10, 1, kCounterTag, 1), mk_link(2, 10, 1, 12, 1),
                             mk_link(3, kSourceTag, 1, 12, 2)};

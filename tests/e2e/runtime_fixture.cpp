@@ -20,6 +20,7 @@
 #include <iterator>
 #include <thread>
 
+#include "elements/elem_code.h"
 #include "support/process.h"
 
 namespace {
@@ -192,11 +193,11 @@ MkBytes e2e_project_image(const E2eProject& p) {
   mk_put_u16(sys, 0);
   mk_put_i16(sys, 0);
 
-  std::vector<MkTag> tags{mk_tag(111, 1, 100, 0, u8(0))};
-  if (p.system_element) tags.push_back(mk_tag(100, 2, 0, 0, sys));
-  tags.push_back(mk_tag(20, kE2eShiftTag, 0, 0, u8(0)));
-  tags.push_back(mk_tag(5, 4, 0, 0, u8(3)));
-  tags.push_back(mk_tag(12, 5, 0, 0, u8(3)));
+  std::vector<MkTag> tags{mk_tag(kElemTaskDef, 1, 100, 0, u8(0))};
+  if (p.system_element) tags.push_back(mk_tag(kElemSys, 2, 0, 0, sys));
+  tags.push_back(mk_tag(kElemShift, kE2eShiftTag, 0, 0, u8(0)));
+  tags.push_back(mk_tag(kElemAdd, 4, 0, 0, u8(3)));
+  tags.push_back(mk_tag(kElemAnd, 5, 0, 0, u8(3)));
 
   std::vector<MkLink> links{mk_link(2, 3, 1, 4, 1)};
   std::vector<MkParam> params{mk_param(2, kE2eShiftTag, 1, 3, p.shift)};

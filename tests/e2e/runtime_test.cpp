@@ -17,6 +17,7 @@
 
 #include "e2e/runtime_fixture.h"
 #include "e2e/tuning_client.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -413,8 +414,9 @@ MkBytes trace_project_image() {
   const MkBytes u32_type{3};
   MkProject proj;
   proj.stream = {
-      mk_tag_list({mk_tag(111, 1, 100, 0, {0}), mk_tag(100, 2, 0, 0, sys), mk_tag(5, 3, 0, 0, u32_type),
-                   mk_tag(12, 4, 0, 0, u32_type), mk_tag(12, 5, 0, 0, u32_type)}),
+      mk_tag_list({mk_tag(kElemTaskDef, 1, 100, 0, {0}), mk_tag(kElemSys, 2, 0, 0, sys),
+                   mk_tag(kElemAdd, 3, 0, 0, u32_type), mk_tag(kElemAnd, 4, 0, 0, u32_type),
+                   mk_tag(kElemAnd, 5, 0, 0, u32_type)}),
       mk_link_list({mk_link(7, 2, 5, 3, 1), mk_link(3, 2, 3, 3, 2), mk_link(9, 3, 1, 4, 1), mk_link(4, 2, 3, 4, 2),
                     mk_link(2, 4, 1, 5, 1)}),
   };

@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 
 namespace {
 
 using Ext = long double;
-
-constexpr uint8_t kPt1 = 31;
-constexpr uint8_t kDt1 = 32;
-constexpr uint8_t kLeadLag = 33;
-constexpr uint8_t kIntegrator = 29;
 
 struct RefState {
   float y = 0.0f;
@@ -53,17 +49,17 @@ float ref_integrator(RefState& s, float x, float dt, const float* p, uint32_t t)
 }
 
 struct Kind {
-  uint8_t type;
+  ElemCode type;
   RefStep step;
   uint8_t hold;     // hold input, 0: none
   uint8_t first_p;  // first parameter input; T follows the parameters
   uint8_t params;
 };
 
-constexpr Kind kPt1Kind{kPt1, ref_pt1, 3, 4, 1};
-constexpr Kind kDt1Kind{kDt1, ref_dt1, 0, 3, 1};
-constexpr Kind kLeadLagKind{kLeadLag, ref_lead_lag, 3, 4, 1};
-constexpr Kind kIntegratorKind{kIntegrator, ref_integrator, 3, 4, 2};
+constexpr Kind kPt1Kind{kElemPt1, ref_pt1, 3, 4, 1};
+constexpr Kind kDt1Kind{kElemDt1, ref_dt1, 0, 3, 1};
+constexpr Kind kLeadLagKind{kElemLeadLag, ref_lead_lag, 3, 4, 1};
+constexpr Kind kIntegratorKind{kElemIntegrator, ref_integrator, 3, 4, 2};
 
 enum Act { kStep, kReset, kSilent };
 
@@ -149,19 +145,19 @@ TEST(ControlBlocks, StepsRoundOnceFromExtendedPrecision) {
       {"integrator", kIntegratorKind, {-1e6f, 1e6f}, cu(2816), false, false, {{100, 3601.0f / 3.0f, -1, -1, kReset}}},
   });
   // The lag's first step is 1015.99994 here, where double arithmetic gives 1016.
-  ElemCase c{"lag literal", kPt1, {}, {1}, {{1, cf(762.0f / 7.0f)}, {2, cu(4500)}}, {1}, {}};
+  ElemCase c{"lag literal", kElemPt1, {}, {1}, {{1, cf(762.0f / 7.0f)}, {2, cu(4500)}}, {1}, {}};
   c.steps = {{1000, {{1, vf(420.0f)}}, {}, {{1, vf(1015.99994f)}}}};
   elem_case_run(c);
 }
 
 // Known results, checked as literals besides the formula.
 TEST(ControlBlocks, FirstOrderLagWorkedExample) {
-  ElemCase c{"lag K=2 T=1000 x=1", kPt1, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}}, {1}, {}};
+  ElemCase c{"lag K=2 T=1000 x=1", kElemPt1, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}}, {1}, {}};
   c.steps = {{1000, {{1, vf(1.0f)}}, {}, {{1, vf(0.2f)}}},
              {1100, {}, {}, {{1, vf(0.38f)}}}};
   elem_case_run(c);
   // Differentiator: previous x and y start at 0, so a step of 1 gives K.
-  ElemCase d{"differentiator K=1 T=1000 x=1", kDt1, {}, {1}, {{1, cf(1.0f)}, {2, cu(1000)}}, {1}, {}};
+  ElemCase d{"differentiator K=1 T=1000 x=1", kElemDt1, {}, {1}, {{1, cf(1.0f)}, {2, cu(1000)}}, {1}, {}};
   d.steps = {{1000, {{1, vf(1.0f)}}, {}, {{1, vf(1.0f)}}}};
   elem_case_run(d);
 }
@@ -204,7 +200,7 @@ TEST(ControlBlocks, TimeConstantZeroOrNegativeIsInvalid) {
     });
   }
   // The slots keep their values: once T is valid the block goes on from y = 0.
-  ElemCase c{"T written valid later", kPt1, {}, {1}, {{1, cf(1.0f)}, {2, cu(0)}}, {1}, {}};
+  ElemCase c{"T written valid later", kElemPt1, {}, {1}, {{1, cf(1.0f)}, {2, cu(0)}}, {1}, {}};
   c.steps = {{1000, {{1, vf(1.0f)}}, {}, {{1, vf(0.0f, kQualityInvalid)}}},
              {1100, {}, {{2, cu(1000)}}, {{1, vf(0.1f)}}}};
   elem_case_run(c);
@@ -242,7 +238,7 @@ TEST(ControlBlocks, LeadLag) {
         {100, 5.0f, 1, 0, kStep}}},
   });
   // With A = 0 the first step only lags x_prev = 0: nothing moves yet.
-  ElemCase c{"A = 0 first run", kLeadLag, {}, {1}, {{1, cf(0.0f)}, {2, cu(1000)}}, {1}, {}};
+  ElemCase c{"A = 0 first run", kElemLeadLag, {}, {1}, {{1, cf(0.0f)}, {2, cu(1000)}}, {1}, {}};
   c.steps = {{1000, {{1, vf(5.0f)}}, {}, {{1, vf(0.0f)}}}};
   elem_case_run(c);
 }
@@ -262,19 +258,19 @@ TEST(ControlBlocks, IntegratorLimits) {
         {500, 1.0f, 1, 1, kSilent},
         {100, 1.0f, 1, 0, kStep}}},
   });
-  ElemCase crossed{"lower limit above the upper: the upper wins", kIntegrator, {}, {1},
+  ElemCase crossed{"lower limit above the upper: the upper wins", kElemIntegrator, {}, {1},
                    {{1, cf(5.0f)}, {2, cf(3.0f)}, {3, cu(1000)}}, {1}, {}};
   crossed.steps = {{1000, {{1, vf(1.0f)}}, {}, {{1, vf(3.0f)}}}};
   elem_case_run(crossed);
   // Both limits with neither link nor constant read as 0.0.
-  ElemCase unlimited{"no limits", kIntegrator, {}, {1}, {{3, cu(1000)}}, {1}, {}};
+  ElemCase unlimited{"no limits", kElemIntegrator, {}, {1}, {{3, cu(1000)}}, {1}, {}};
   unlimited.steps = {{1000, {{1, vf(7.0f)}}, {}, {{1, vf(0.0f)}}}, {1100, {}, {}, {{1, vf(0.0f)}}}};
   elem_case_run(unlimited);
 }
 
 // x must be connected: without it the block never writes.
 TEST(ControlBlocks, UnconnectedXDoesNothing) {
-  for (uint8_t type : {kPt1, kDt1, kLeadLag, kIntegrator}) {
+  for (ElemCode type : {kElemPt1, kElemDt1, kElemLeadLag, kElemIntegrator}) {
     ElemCase c{"x unconnected", type, {}, {2}, {{1, cf(1.0f)}, {2, cu(1000)}}, {1}, {}};
     c.steps = {{1000, {{2, vb(true)}}, {}, {{1, kNoWrite}}}, {1100, {}, {}, {{1, kNoWrite}}}};
     elem_case_run(c);

@@ -4,14 +4,10 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "platform/os_time.h"
 
 namespace {
-
-constexpr uint8_t kAccum = 42;
-constexpr uint8_t kCounter = 39;
-constexpr uint8_t kDelayTimer = 10;
-constexpr uint8_t kPulseTimer = 22;
 
 constexpr uint8_t kOnDelay = 1;
 constexpr uint8_t kOffDelay = 0;
@@ -26,7 +22,7 @@ static_assert(kBeforeWrap + 15u == kOsTickModulo, "15 ms up to the wrap");
 TEST(AccumulatingCounter, AddsAStepOnEachCountEdgeWhileEnabled) {
   elem_cases_run({
       {"float step 0.5, limit 1.0: out2 turns true on the third edge",
-       kAccum, {kValueFloat}, {1, 2, 3}, {{1, cf(1.0f)}}, {1, 2},
+       kElemAccum, {kValueFloat}, {1, 2, 3}, {{1, cf(1.0f)}}, {1, 2},
        {{0, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}},
         {100, {{1, vf(0.5f)}, {3, vb(true)}}, {}, {{1, vf(0.0f)}, {2, vb(false)}}},
         {200, {{2, vb(true)}}, {}, {{1, vf(0.5f)}, {2, vb(false)}}},
@@ -39,19 +35,19 @@ TEST(AccumulatingCounter, AddsAStepOnEachCountEdgeWhileEnabled) {
         {900, {{2, vb(true)}}, {}, {{1, kNoWrite}, {2, vb(true)}}},
         {1000, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}}}},
       {"signed, limit -1: the enable edge leaves out2 true (0 > -1)",
-       kAccum, {kValueInt}, {1, 2, 3}, {{1, ci(-1)}}, {1, 2},
+       kElemAccum, {kValueInt}, {1, 2, 3}, {{1, ci(-1)}}, {1, 2},
        {{0, {{1, vi(2)}, {3, vb(true)}}, {}, {{1, vi(0)}, {2, vb(true)}}}}},
       {"enable and count rising in one run give one step",
-       kAccum, {kValueInt}, {1, 2, 3}, {}, {1, 2},
+       kElemAccum, {kValueInt}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vi(4)}, {2, vb(true)}, {3, vb(true)}}, {}, {{1, vi(4)}, {2, vb(true)}}}}},
       {"a count edge before any enable adds nothing and is remembered",
-       kAccum, {kValueUint}, {1, 2, 3}, {}, {1, 2},
+       kElemAccum, {kValueUint}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vu(3)}, {2, vb(true)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {100, {{3, vb(true)}}, {}, {{1, vu(0)}, {2, vb(false)}}},
         {200, {{2, vb(false)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {300, {{2, vb(true)}}, {}, {{1, vu(3)}, {2, vb(true)}}}}},
       {"bad quality hides an edge until the quality is good",
-       kAccum, {kValueInt}, {1, 2, 3}, {}, {1, 2},
+       kElemAccum, {kValueInt}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vi(1)}, {3, vb(true, kQualityComm)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {100, {{3, vb(true)}}, {}, {{1, vi(0)}, {2, vb(false)}}},
         {200, {{2, vb(true, kQualityInvalid)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
@@ -59,24 +55,24 @@ TEST(AccumulatingCounter, AddsAStepOnEachCountEdgeWhileEnabled) {
         {400, {{3, vb(false, kQualityComm)}, {2, vb(false)}}, {}, {{1, kNoWrite}, {2, vb(true)}}},
         {500, {{2, vb(true)}}, {}, {{1, vi(2)}, {2, vb(true)}}}}},
       {"signed sums wrap; the step keeps no quality",
-       kAccum, {kValueInt}, {1, 2, 3}, {}, {1, 2},
+       kElemAccum, {kValueInt}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vi(2147483647, kQualityComm)}, {3, vb(true)}}, {}, {{1, vi(0)}, {2, vb(false)}}},
         {100, {{2, vb(true)}}, {}, {{1, vi(2147483647)}, {2, vb(true)}}},
         {200, {{2, vb(false)}}, {}, {{1, kNoWrite}, {2, vb(true)}}},
         {300, {{2, vb(true)}}, {}, {{1, vi(-2)}, {2, vb(false)}}}}},
       {"a limit from input 4 counts as a change; a NaN limit gives false",
-       kAccum, {kValueFloat}, {1, 2, 3, 4}, {}, {1, 2},
+       kElemAccum, {kValueFloat}, {1, 2, 3, 4}, {}, {1, 2},
        {{0, {{1, vf(1.0f)}, {3, vb(true)}, {2, vb(true)}}, {}, {{1, vf(1.0f)}, {2, vb(true)}}},
         {100, {{4, vf(2.0f)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {200, {{4, vf(0.5f)}}, {}, {{1, kNoWrite}, {2, vb(true)}}},
         {300, {{4, vf(std::numeric_limits<float>::quiet_NaN())}}, {}, {{1, kNoWrite}, {2, vb(false)}}}}},
       {"an invalid data type keeps its 0 and marks both outputs invalid",
-       kAccum, {7}, {1, 2, 3}, {}, {1, 2},
+       kElemAccum, {7}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vi(5)}, {3, vb(true)}}, {},
          {{1, value_make_u32(7, kQualityInvalid, 0)}, {2, vb(false, kQualityInvalid)}}},
         {100, {{2, vb(true)}}, {}, {{1, value_make_u32(7, kQualityInvalid, 0)}, {2, vb(false, kQualityInvalid)}}}}},
       {"an unconnected enable stops it",
-       kAccum, {kValueInt}, {1, 2}, {}, {1, 2},
+       kElemAccum, {kValueInt}, {1, 2}, {}, {1, 2},
        {{0, {{1, vi(5)}, {2, vb(true)}}, {}, {{1, kNoWrite}, {2, kNoWrite}}}}},
   });
 }
@@ -85,7 +81,7 @@ TEST(AccumulatingCounter, AddsAStepOnEachCountEdgeWhileEnabled) {
 TEST(Counter, CountsEdgesWhileEnabled) {
   elem_cases_run({
       {"enable resets, edges count, out2 at every computing run",
-       kCounter, {}, {1, 2}, {{1, cu(1)}}, {1, 2},
+       kElemCounter, {}, {1, 2}, {{1, cu(1)}}, {1, 2},
        {{0, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}},
         {100, {{2, vb(true)}}, {}, {{1, vu(0)}, {2, vb(false)}}},
         {200, {{1, vb(true)}}, {}, {{1, vu(1)}, {2, vb(false)}}},
@@ -96,10 +92,10 @@ TEST(Counter, CountsEdgesWhileEnabled) {
         {700, {{1, vb(true)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {800, {{2, vb(true)}}, {}, {{1, vu(0)}, {2, vb(false)}}}}},
       {"enable and count rising in one run count 1",
-       kCounter, {}, {1, 2}, {}, {1, 2},
+       kElemCounter, {}, {1, 2}, {}, {1, 2},
        {{0, {{1, vb(true)}, {2, vb(true)}}, {}, {{1, vu(1)}, {2, vb(true)}}}}},
       {"the raw word counts: -0.0 is on, a bad-quality edge waits",
-       kCounter, {}, {1, 2, 3}, {}, {1, 2},
+       kElemCounter, {}, {1, 2, 3}, {}, {1, 2},
        {{0, {{2, vb(true)}, {3, vi(-3)}}, {}, {{1, vu(0)}, {2, vb(false)}}},
         {100, {{1, vf(-0.0f, kQualityComm)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {200, {{1, vf(-0.0f)}}, {}, {{1, vu(1)}, {2, vb(true)}}}}},
@@ -109,7 +105,7 @@ TEST(Counter, CountsEdgesWhileEnabled) {
 // The count wraps from 4294967295 to 0; out2 with limit 0 is then false.
 TEST(Counter, CountWrapsToZero) {
   ElemBench bench;
-  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kBenchSource, 1, 100), mk_tag(kCounter, 2, 100),
+  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kBenchSource, 1, 100), mk_tag(kElemCounter, 2, 100),
                                       mk_tag(kBenchSink, 3, 100)}),
                          mk_link_list({mk_link(1, 1, 1, 2, 1), mk_link(2, 1, 2, 2, 2), mk_link(3, 2, 1, 3, 1),
                                        mk_link(4, 2, 2, 3, 2)}),
@@ -133,7 +129,7 @@ TEST(Counter, CountWrapsToZero) {
 TEST(DelayTimer, DelaysTheTimingEdge) {
   elem_cases_run({
       {"on-delay 100: true 100 ms after the signal rose, false at once when it falls",
-       kDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
+       kElemDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
        {{1000, {}, {}, {{1, vb(false)}}},
         {1050, {{1, vb(true)}}, {}, {{1, kNoWrite}}},
         {1100, {}, {}, {{1, kNoWrite}}},
@@ -142,44 +138,44 @@ TEST(DelayTimer, DelaysTheTimingEdge) {
         {1200, {}, {}, {{1, kNoWrite}}},
         {1250, {{1, vb(false)}}, {}, {{1, vb(false)}}}}},
       {"on-delay: the first run with the signal true writes false and starts timing",
-       kDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
+       kElemDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
        {{1000, {{1, vb(true)}}, {}, {{1, vb(false)}}},
         {1050, {}, {}, {{1, kNoWrite}}},
         {1100, {}, {}, {{1, vb(true)}}}}},
       {"on-delay 0: true in the same run",
-       kDelayTimer, {kOnDelay}, {1}, {{1, cu(0)}}, {1},
+       kElemDelayTimer, {kOnDelay}, {1}, {{1, cu(0)}}, {1},
        {{0, {}, {}, {{1, vb(false)}}},
         {100, {{1, vb(true)}}, {}, {{1, vb(true)}}}}},
       {"off-delay: true at once, false 100 ms after the signal fell",
-       kDelayTimer, {kOffDelay}, {1}, {{1, cu(100)}}, {1},
+       kElemDelayTimer, {kOffDelay}, {1}, {{1, cu(100)}}, {1},
        {{1000, {{1, vb(true)}}, {}, {{1, vb(true)}}},
         {1050, {{1, vb(false)}}, {}, {{1, kNoWrite}}},
         {1149, {}, {}, {{1, kNoWrite}}},
         {1150, {}, {}, {{1, vb(false)}}},
         {1200, {{1, vb(true)}}, {}, {{1, vb(true)}}}}},
       {"a new delay during the timing restarts it from that run",
-       kDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
+       kElemDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
        {{1000, {}, {}, {{1, vb(false)}}},
         {1000, {{1, vb(true)}}, {}, {{1, kNoWrite}}},
         {1080, {}, {{1, cu(50)}}, {{1, kNoWrite}}},
         {1129, {}, {}, {{1, kNoWrite}}},
         {1130, {}, {}, {{1, vb(true)}}}}},
       {"a signal of bad quality is ignored, the running timing still expires",
-       kDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
+       kElemDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
        {{1000, {}, {}, {{1, vb(false)}}},
         {1000, {{1, vb(true)}}, {}, {{1, kNoWrite}}},
         {1050, {{1, vb(false, kQualityComm)}}, {}, {{1, kNoWrite}}},
         {1100, {}, {}, {{1, vb(true)}}}}},
       {"the output carries the delay's quality: a negative delay is 0 with quality 1",
-       kDelayTimer, {kOnDelay}, {1, 2}, {}, {1},
+       kElemDelayTimer, {kOnDelay}, {1, 2}, {}, {1},
        {{0, {{2, vf(-5.0f)}}, {}, {{1, vb(false, kQualityFault)}}},
         {100, {{1, vb(true)}}, {}, {{1, vb(true, kQualityFault)}}}}},
       {"without delay input or constant nothing runs",
-       kDelayTimer, {kOnDelay}, {1}, {}, {1},
+       kElemDelayTimer, {kOnDelay}, {1}, {}, {1},
        {{0, {{1, vb(true)}}, {}, {{1, kNoWrite}}},
         {100, {{1, vb(false)}}, {}, {{1, kNoWrite}}}}},
       {"across the tick wrap: started 15 ms before it, 99 ms at 84, expired at 85",
-       kDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
+       kElemDelayTimer, {kOnDelay}, {1}, {{1, cu(100)}}, {1},
        {{kBeforeWrap - 50, {}, {}, {{1, vb(false)}}},
         {kBeforeWrap, {{1, vb(true)}}, {}, {{1, kNoWrite}}},
         {kOsTickModulo - 1, {}, {}, {{1, kNoWrite}}},
@@ -193,7 +189,7 @@ TEST(DelayTimer, DelaysTheTimingEdge) {
 TEST(PulseTimer, SinglePulseLastsT1) {
   elem_cases_run({
       {"t1 100: start is not watched while the pulse runs; a computing run restarts it",
-       kPulseTimer, {kSinglePulse}, {1}, {{1, cu(100)}}, {1},
+       kElemPulseTimer, {kSinglePulse}, {1}, {{1, cu(100)}}, {1},
        {{1000, {}, {}, {{1, kNoWrite}}},
         {1050, {{1, vb(true)}}, {}, {{1, vb(true)}}},
         {1100, {{1, vb(false)}}, {}, {{1, kNoWrite}}},
@@ -204,24 +200,24 @@ TEST(PulseTimer, SinglePulseLastsT1) {
         {1400, {}, {}, {{1, kNoWrite}}},
         {1500, {}, {{1, cu(100)}}, {{1, vb(true)}}}}},
       {"t1 0: true at the start run, false at the next",
-       kPulseTimer, {kSinglePulse}, {1}, {{1, cu(0)}}, {1},
+       kElemPulseTimer, {kSinglePulse}, {1}, {{1, cu(0)}}, {1},
        {{0, {{1, vb(true)}}, {}, {{1, vb(true)}}},
         {100, {}, {}, {{1, vb(false)}}}}},
       {"a start of bad quality starts nothing",
-       kPulseTimer, {kSinglePulse}, {1}, {{1, cu(100)}}, {1},
+       kElemPulseTimer, {kSinglePulse}, {1}, {{1, cu(100)}}, {1},
        {{0, {{1, vb(true, kQualityComm)}}, {}, {{1, kNoWrite}}},
         {100, {{1, vb(true)}}, {}, {{1, vb(true)}}}}},
       {"the output carries t1's quality, not t2's",
-       kPulseTimer, {kSinglePulse}, {1, 2, 3}, {}, {1},
+       kElemPulseTimer, {kSinglePulse}, {1, 2, 3}, {}, {1},
        {{0, {{2, vi(50, kQualityComm)}, {3, vi(-1)}, {1, vb(true)}}, {}, {{1, vb(true, kQualityComm)}}},
         {50, {}, {}, {{1, vb(false, kQualityComm)}}}}},
       {"across the tick wrap: 99 ms at 84, over at 85",
-       kPulseTimer, {kSinglePulse}, {1}, {{1, cu(100)}}, {1},
+       kElemPulseTimer, {kSinglePulse}, {1}, {{1, cu(100)}}, {1},
        {{kBeforeWrap, {{1, vb(true)}}, {}, {{1, vb(true)}}},
         {84, {}, {}, {{1, kNoWrite}}},
         {85, {}, {}, {{1, vb(false)}}}}},
       {"without t1 nothing runs",
-       kPulseTimer, {kSinglePulse}, {1}, {}, {1},
+       kElemPulseTimer, {kSinglePulse}, {1}, {}, {1},
        {{0, {{1, vb(true)}}, {}, {{1, kNoWrite}}}}},
   });
 }
@@ -229,7 +225,7 @@ TEST(PulseTimer, SinglePulseLastsT1) {
 TEST(PulseTimer, BlinkerAlternatesT1OnAndT2Off) {
   elem_cases_run({
       {"t1 100, t2 300 at a 50 ms period; each phase from the run the last one ended",
-       kPulseTimer, {kBlinker}, {1}, {{1, cu(100)}, {2, cu(300)}}, {1},
+       kElemPulseTimer, {kBlinker}, {1}, {{1, cu(100)}, {2, cu(300)}}, {1},
        {{1000, {{1, vb(true)}}, {}, {{1, vb(true)}}},
         {1050, {}, {}, {{1, kNoWrite}}},
         {1100, {}, {}, {{1, vb(false)}}},
@@ -243,12 +239,12 @@ TEST(PulseTimer, BlinkerAlternatesT1OnAndT2Off) {
         {2100, {{1, vb(false)}}, {}, {{1, vb(false)}}},
         {2500, {}, {}, {{1, kNoWrite}}}}},
       {"the output carries t1's and t2's qualities",
-       kPulseTimer, {kBlinker}, {1, 3}, {{1, cu(100)}}, {1},
+       kElemPulseTimer, {kBlinker}, {1, 3}, {{1, cu(100)}}, {1},
        {{0, {{3, vf(-1.0f)}, {1, vb(true)}}, {}, {{1, vb(true, kQualityFault)}}},
         {100, {}, {}, {{1, vb(false, kQualityFault)}}},
         {100, {}, {}, {{1, vb(true, kQualityFault)}}}}},
       {"without t2 the blinker does not run",
-       kPulseTimer, {kBlinker}, {1}, {{1, cu(100)}}, {1},
+       kElemPulseTimer, {kBlinker}, {1}, {{1, cu(100)}}, {1},
        {{0, {{1, vb(true)}}, {}, {{1, kNoWrite}}}}},
   });
 }

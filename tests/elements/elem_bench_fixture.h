@@ -25,6 +25,7 @@
 #include "core/tag_model.h"
 #include "core/tag_services.h"
 #include "core/value.h"
+#include "elements/elem_code.h"
 #include "tools/composer.h"
 
 constexpr uint8_t kBenchSource = 250;
@@ -107,7 +108,7 @@ constexpr std::nullopt_t kNoWrite = std::nullopt;
 // the sink's input of the same number.
 struct ElemCase {
   std::string name;
-  uint8_t type;
+  ElemCode type;
   MkBytes settings;
   std::vector<uint8_t> inputs;
   std::vector<BenchConst> constants;

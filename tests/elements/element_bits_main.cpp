@@ -15,11 +15,18 @@
 
 #include "core/value.h"
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 
 namespace {
 
-constexpr uint8_t kTypes[] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 20, 22, 23, 24, 25,
-                              26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 38, 39, 40, 41, 42, 43, 44, 48, 49};
+constexpr ElemCode kTypes[] = {kElemSensorDecode, kElemSub,        kElemAdd,        kElemMul,         kElemDiv,
+                               kElemSine,         kElemCmpTol,     kElemDelayTimer, kElemStoredValue, kElemAnd,
+                               kElemOr,           kElemCmpGe,      kElemCmpLe,      kElemLatch,       kElemPackBits,
+                               kElemShift,        kElemPulseTimer, kElemSelect,     kElemDeadTime,    kElemQualitySplit,
+                               kElemSampleHold,   kElemMovingAvg,  kElemQualitySet, kElemIntegrator,  kElemUnpackBits,
+                               kElemPt1,          kElemDt1,        kElemLeadLag,    kElemRoute,       kElemMaskMinMax,
+                               kElemMaskAvg,      kElemVoteExact,  kElemCounter,    kElemPow,         kElemZone,
+                               kElemAccum,        kElemCurve,      kElemXor,        kElemDeadband,    kElemVoteTol};
 constexpr uint8_t kInputs = 8;
 constexpr uint8_t kOutputs = 4;
 constexpr uint8_t kConstants = 8;
@@ -80,7 +87,7 @@ CompactValue pick_constant(std::mt19937& rng, bool tame) {
   return c;
 }
 
-void sweep(uint8_t type, int variant) {
+void sweep(ElemCode type, int variant) {
   std::mt19937 rng(type * 16u + static_cast<uint32_t>(variant));
   const bool tame = variant >= 4;
   MkBytes settings{static_cast<uint8_t>(variant % 4)};
@@ -148,7 +155,7 @@ void texts() {
 }  // namespace
 
 int main() {
-  for (uint8_t type : kTypes)
+  for (ElemCode type : kTypes)
     for (int variant = 0; variant < kVariants; ++variant) sweep(type, variant);
   texts();
   return 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "platform/os_time.h"
 
@@ -137,7 +138,7 @@ TEST_F(Frame, PoolAnswersCountsAndReservesSlots) {
 // A second record of a one-instance type is refused, not bound past the array.
 TEST_F(Frame, BindBeyondThePoolIsRefused) {
   ASSERT_EQ(bench_.build({mk_tag_list({mk_tag(kSingle, 5, 100, 0, {0, 0, 1}), mk_tag(kSingle, 6, 100, 0, {0, 0, 2}),
-                                       mk_tag(21, 7, 100)})}),
+                                       mk_tag(kElemNoop, 7, 100)})}),
             0);
   EXPECT_NE(ElemBench::top(5), nullptr);
   EXPECT_EQ(ElemBench::top(6), nullptr);
@@ -163,9 +164,9 @@ void* no_memory(size_t, size_t) { return nullptr; }
 
 TEST_F(Frame, FailedInstanceAllocationFailsTheBuild) {
   elem_pool_set_alloc(no_memory);
-  EXPECT_NE(bench_.build({mk_tag_list({mk_tag(5, 1, 100, 0, {2})})}), 0);
+  EXPECT_NE(bench_.build({mk_tag_list({mk_tag(kElemAdd, 1, 100, 0, {2})})}), 0);
   elem_pool_set_alloc(nullptr);
-  EXPECT_EQ(bench_.build({mk_tag_list({mk_tag(5, 1, 100, 0, {2})})}), 0);
+  EXPECT_EQ(bench_.build({mk_tag_list({mk_tag(kElemAdd, 1, 100, 0, {2})})}), 0);
   EXPECT_NE(ElemBench::top(1), nullptr);
 }
 

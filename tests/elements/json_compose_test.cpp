@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "elements/json.h"
 #include "platform/os_buffer.h"
 #include "platform/os_time.h"
@@ -33,13 +34,13 @@ MkBytes text_cfg(std::string_view name, std::string_view text) {
   return b;
 }
 
-MkTag root_tag(uint16_t id = kRoot, uint8_t task = 0) { return mk_tag(kJsonComposeRoot, id, 100, task); }
-MkTag object_tag(uint16_t id, std::string_view name) { return mk_tag(kJsonObjectMember, id, 100, 0, named(name)); }
+MkTag root_tag(uint16_t id = kRoot, uint8_t task = 0) { return mk_tag(kElemJsonComposeRoot, id, 100, task); }
+MkTag object_tag(uint16_t id, std::string_view name) { return mk_tag(kElemJsonObjectMember, id, 100, 0, named(name)); }
 MkTag value_tag(uint16_t id, std::string_view name, uint8_t mode = 0, uint8_t task = 0) {
-  return mk_tag(kJsonValueMember, id, 100, task, value_cfg(name, mode));
+  return mk_tag(kElemJsonValueMember, id, 100, task, value_cfg(name, mode));
 }
 MkTag text_tag(uint16_t id, std::string_view name, std::string_view text) {
-  return mk_tag(kJsonTextMember, id, 100, 0, text_cfg(name, text));
+  return mk_tag(kElemJsonTextMember, id, 100, 0, text_cfg(name, text));
 }
 
 // Structural link from a parent's output (2 for the root, 1 for an object) to a member.

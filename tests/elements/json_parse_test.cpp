@@ -12,6 +12,7 @@
 
 #include "core/network_build.h"
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "elements/json.h"
 
 namespace {
@@ -41,9 +42,9 @@ MkBytes named(std::string_view name) {
   return b;
 }
 
-MkTag reader_tag(uint16_t id, MkBytes cfg) { return mk_tag(kJsonValueReader, id, 100, 0, std::move(cfg)); }
-MkTag compare_tag(uint16_t id, MkBytes cfg) { return mk_tag(kJsonTextCompare, id, 100, 0, std::move(cfg)); }
-MkTag object_tag(uint16_t id, std::string_view name) { return mk_tag(kJsonObjectReader, id, 100, 0, named(name)); }
+MkTag reader_tag(uint16_t id, MkBytes cfg) { return mk_tag(kElemJsonValueReader, id, 100, 0, std::move(cfg)); }
+MkTag compare_tag(uint16_t id, MkBytes cfg) { return mk_tag(kElemJsonTextCompare, id, 100, 0, std::move(cfg)); }
+MkTag object_tag(uint16_t id, std::string_view name) { return mk_tag(kElemJsonObjectReader, id, 100, 0, named(name)); }
 
 MkLink under(uint16_t id, uint16_t parent, uint16_t reader) {
   return mk_link(id, parent, parent == kRoot ? 2 : 1, reader, 1);
@@ -61,7 +62,7 @@ class JsonParseTest : public ::testing::Test {
  protected:
   // The parse root (10) and the sink (30) around the given readers.
   void build(std::vector<MkTag> tags, std::vector<MkLink> links, std::vector<MkParam> params = {}) {
-    tags.insert(tags.begin(), mk_tag(kJsonParseRoot, kRoot, 100));
+    tags.insert(tags.begin(), mk_tag(kElemJsonParseRoot, kRoot, 100));
     tags.push_back(mk_tag(kBenchSink, kSink, 100));
     std::vector<MkSection> stream{mk_tag_list(std::move(tags)), mk_link_list(std::move(links))};
     if (!params.empty()) stream.push_back(mk_param_list(std::move(params)));
@@ -143,8 +144,8 @@ TEST_F(JsonParseTest, ValueReaderTurnsMembersIntoItsType) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.text) + " as type " + std::to_string(row.type));
     ElemBench local;
-    ASSERT_EQ(local.build({mk_tag_list({mk_tag(kJsonParseRoot, kRoot, 100), reader_tag(11, reader_cfg("value", row.type)),
-                                        mk_tag(kBenchSink, kSink, 100)}),
+    ASSERT_EQ(local.build({mk_tag_list({mk_tag(kElemJsonParseRoot, kRoot, 100),
+                                        reader_tag(11, reader_cfg("value", row.type)), mk_tag(kBenchSink, kSink, 100)}),
                            mk_link_list({under(1, kRoot, 11), to_sink(2, 11, 1)})}),
               0);
     expect_write(step(11, 100), std::nullopt);  // the first run without a constant
@@ -174,7 +175,8 @@ TEST_F(JsonParseTest, TextComparisonAnswersEquality) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.text) + " vs " + row.compare);
     ElemBench local;
-    ASSERT_EQ(local.build({mk_tag_list({mk_tag(kJsonParseRoot, kRoot, 100), compare_tag(11, compare_cfg("state", row.compare)),
+    ASSERT_EQ(local.build({mk_tag_list({mk_tag(kElemJsonParseRoot, kRoot, 100),
+                                        compare_tag(11, compare_cfg("state", row.compare)),
                                         mk_tag(kBenchSink, kSink, 100)}),
                            mk_link_list({under(1, kRoot, 11), to_sink(2, 11, 1)})}),
               0);

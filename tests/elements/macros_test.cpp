@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 
 namespace {
 
-constexpr uint8_t kInstance = 103, kIn = 101, kOut = 102, kCycle = 121, kDiff = 4;
-
-MkTag terminal(uint8_t code, uint16_t id, uint8_t pin) { return mk_tag(code, id, 0, 0, {pin}); }
-MkTag instance(uint16_t id, uint8_t macro, uint16_t period = 100) { return mk_tag(kInstance, id, period, 0, {macro}); }
+MkTag terminal(ElemCode code, uint16_t id, uint8_t pin) { return mk_tag(code, id, 0, 0, {pin}); }
+MkTag instance(uint16_t id, uint8_t macro, uint16_t period = 100) {
+  return mk_tag(kElemMacroInstance, id, period, 0, {macro});
+}
 
 // Macro 1: output 1 = input 2 - input 1. The terminal of pin 2 comes first,
 // so a mapping by position instead of by pin would show.
 MkMacro diff_macro() {
-  return mk_macro(1, {mk_tag_list({terminal(kIn, 10, 2), terminal(kIn, 11, 1), mk_tag(kDiff, 12, 0, 0, {2}),
-                                   terminal(kOut, 13, 1)}),
+  return mk_macro(1, {mk_tag_list({terminal(kElemMacroInput, 10, 2), terminal(kElemMacroInput, 11, 1),
+                                   mk_tag(kElemSub, 12, 0, 0, {2}), terminal(kElemMacroOutput, 13, 1)}),
                       mk_link_list({mk_link(1, 10, 1, 12, 1), mk_link(2, 11, 1, 12, 2), mk_link(3, 12, 1, 13, 1)})});
 }
 
@@ -62,8 +63,8 @@ TEST_F(Macros, PinsTwoInstancesAndUnchangedOutputs) {
 // Macro 2 wraps macro 1 as the last tag of its body, so the inner
 // instance's children are followed by a top-level tag, not by a sibling.
 TEST_F(Macros, NestedInstanceRunsItsChildrenInTheSamePass) {
-  MkMacro outer = mk_macro(2, {mk_tag_list({terminal(kIn, 20, 1), terminal(kIn, 21, 2), terminal(kOut, 23, 1),
-                                            instance(22, 1)}),
+  MkMacro outer = mk_macro(2, {mk_tag_list({terminal(kElemMacroInput, 20, 1), terminal(kElemMacroInput, 21, 2),
+                                            terminal(kElemMacroOutput, 23, 1), instance(22, 1)}),
                                mk_link_list({mk_link(1, 20, 1, 22, 1), mk_link(2, 21, 1, 22, 2),
                                              mk_link(3, 22, 1, 23, 1)})});
   ASSERT_EQ(bench_.build({mk_macro_lib({diff_macro(), outer}),
@@ -114,7 +115,7 @@ TEST_F(Macros, RunEndsAtTheEndOfTheSpaceAndEmptyInstancesConsumeMarks) {
 // (its own period of 1000 plays no part), then the time between runs,
 // across the tick's wrap.
 TEST_F(Macros, CycleTimeInsideAnInstance) {
-  MkMacro timed = mk_macro(3, {mk_tag_list({mk_tag(kCycle, 30, 1000), terminal(kOut, 31, 1)}),
+  MkMacro timed = mk_macro(3, {mk_tag_list({mk_tag(kElemCycleTime, 30, 1000), terminal(kElemMacroOutput, 31, 1)}),
                                mk_link_list({mk_link(1, 30, 1, 31, 1)})});
   ASSERT_EQ(bench_.build({mk_macro_lib({timed}), mk_tag_list({instance(2, 3, 200), mk_tag(kBenchSink, 3)}),
                           mk_link_list({mk_link(1, 2, 1, 3, 1)})}),
@@ -139,14 +140,13 @@ TEST_F(Macros, CycleTimeInsideAnInstance) {
 // tag (200) as the time of their first run: not their own (1000), nor that
 // of the instance around them (500).
 TEST_F(Macros, FirstRunTwoLevelsDownUsesTheTopLevelPeriod) {
-  constexpr uint8_t kLag = 31;
   MkMacro inner = mk_macro(
-      4, {mk_tag_list({terminal(kIn, 40, 1), mk_tag(kLag, 41, 1000), terminal(kOut, 42, 1), mk_tag(kCycle, 43, 1000),
-                       terminal(kOut, 44, 2)}),
+      4, {mk_tag_list({terminal(kElemMacroInput, 40, 1), mk_tag(kElemPt1, 41, 1000), terminal(kElemMacroOutput, 42, 1),
+                       mk_tag(kElemCycleTime, 43, 1000), terminal(kElemMacroOutput, 44, 2)}),
           mk_link_list({mk_link(1, 40, 1, 41, 1), mk_link(2, 41, 1, 42, 1), mk_link(3, 43, 1, 44, 1)}),
           mk_param_list({mk_const(1, 41, 1, cf(1.0f)), mk_const(2, 41, 2, cu(1000))})});
-  MkMacro outer = mk_macro(5, {mk_tag_list({terminal(kIn, 50, 1), instance(51, 4, 500), terminal(kOut, 52, 1),
-                                            terminal(kOut, 53, 2)}),
+  MkMacro outer = mk_macro(5, {mk_tag_list({terminal(kElemMacroInput, 50, 1), instance(51, 4, 500),
+                                            terminal(kElemMacroOutput, 52, 1), terminal(kElemMacroOutput, 53, 2)}),
                                mk_link_list({mk_link(1, 50, 1, 51, 1), mk_link(2, 51, 1, 52, 1), mk_link(3, 51, 2, 53, 1)})});
   ASSERT_EQ(bench_.build({mk_macro_lib({inner, outer}),
                           mk_tag_list({mk_tag(kBenchSource, 1), instance(2, 5, 200), mk_tag(kBenchSink, 3)}),
@@ -171,7 +171,7 @@ TEST_F(Macros, FirstRunTwoLevelsDownUsesTheTopLevelPeriod) {
 }
 
 TEST_F(Macros, TopLevelCycleTime) {
-  ASSERT_EQ(bench_.build({mk_tag_list({mk_tag(kCycle, 2, 250), mk_tag(kBenchSink, 3)}),
+  ASSERT_EQ(bench_.build({mk_tag_list({mk_tag(kElemCycleTime, 2, 250), mk_tag(kBenchSink, 3)}),
                           mk_link_list({mk_link(1, 2, 1, 3, 1)})}),
             0);
   TagHeader* cycle = ElemBench::top(2);

@@ -15,11 +15,12 @@
 
 #include "core/log.h"
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "elements/modbus_elems.h"
 #include "elements/modbus_value.h"
 
 struct MbValueSpec {
-  uint8_t type;
+  ElemCode type;
   MkBytes settings;
 };
 
@@ -75,7 +76,7 @@ class MbElemBench {
 
   // The request (or area) of the type with its settings and the values in
   // order; extra links from output 1 to other tags may be added.
-  uint8_t build(uint8_t type, MkBytes settings, const std::vector<MbValueSpec> &values, bool with_send = true,
+  uint8_t build(ElemCode type, MkBytes settings, const std::vector<MbValueSpec> &values, bool with_send = true,
                 std::vector<MkLink> extra = {}) {
     std::vector<MkTag> tags{mk_tag(kBenchSource, kBenchSourceId, 100), mk_tag(type, kMbRequestId, 100, 0, settings),
                             mk_tag(kBenchSink, kBenchSinkId, 100)};
@@ -108,11 +109,11 @@ class MbElemBench {
   void run(uint32_t now) {
     ElemBench::arm(sink());
     for (size_t i = 0; value(i) != nullptr; ++i)
-      if (value(i)->type->code == kTypeMbBitWrite || value(i)->type->code == kTypeMbRegWrite)
+      if (value(i)->type->code == kElemMbBitWrite || value(i)->type->code == kElemMbRegWrite)
         ElemBench::run(value(i), now);
     ElemBench::run(elem(), now);
     for (size_t i = 0; value(i) != nullptr; ++i)
-      if (value(i)->type->code != kTypeMbBitWrite && value(i)->type->code != kTypeMbRegWrite)
+      if (value(i)->type->code != kElemMbBitWrite && value(i)->type->code != kElemMbRegWrite)
         ElemBench::run(value(i), now);
   }
 

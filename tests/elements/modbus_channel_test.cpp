@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "elements/modbus_elems.h"
 
 namespace {
@@ -43,11 +44,11 @@ TEST(ModbusChannelElem, BindsEachKindsRecord) {
 
   ElemBench bench;
   ASSERT_EQ(bench.build({mk_tag_list({
-                mk_tag(kTypeMbTcpMaster, 1, 100, 0, master),
-                mk_tag(kTypeMbTcpMaster, 2, 100, 0, empty_host),
-                mk_tag(kTypeMbTcpSlave, 3, 100, 0, slave),
-                mk_tag(kTypeMbRtuMaster, 4, 100, 0, rtu_settings("/dev/ttyS1", 3, 8, 0, 0, 500, 0, 4, 1)),
-                mk_tag(kTypeMbRtuSlave, 5, 100, 0, rtu_settings("/dev/ttyUSB0", 7, 7, 2, 2, 0, 1, 3, 0)),
+                mk_tag(kElemMbTcpMaster, 1, 100, 0, master),
+                mk_tag(kElemMbTcpMaster, 2, 100, 0, empty_host),
+                mk_tag(kElemMbTcpSlave, 3, 100, 0, slave),
+                mk_tag(kElemMbRtuMaster, 4, 100, 0, rtu_settings("/dev/ttyS1", 3, 8, 0, 0, 500, 0, 4, 1)),
+                mk_tag(kElemMbRtuSlave, 5, 100, 0, rtu_settings("/dev/ttyUSB0", 7, 7, 2, 2, 0, 1, 3, 0)),
             })}),
             0);
 
@@ -100,7 +101,7 @@ TEST(ModbusChannelElem, ShortRecordReadsZeros) {
   MkBytes cut;
   mk_put_text(cut, "/dev/ttyS0", true, 40);  // declared past the record's end
   ElemBench bench;
-  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kTypeMbRtuMaster, 1, 100, 0, cut)})}), 0);
+  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kElemMbRtuMaster, 1, 100, 0, cut)})}), 0);
   const auto* r = reinterpret_cast<const ModbusRtuElem*>(ElemBench::top(1));
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->device, "");
@@ -119,8 +120,9 @@ uint8_t count_report(uint16_t, uint8_t, const Value&) {
 class ModbusChannelLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(bench_.build({mk_tag_list({mk_tag(kTypeMbTcpMaster, 1, 100, 0, {}), mk_tag(21, 2, 100),
-                                         mk_tag(21, 3, 100), mk_tag(21, 4, 100), mk_tag(kTypeMbTcpSlave, 5, 100)}),
+    ASSERT_EQ(bench_.build({mk_tag_list({mk_tag(kElemMbTcpMaster, 1, 100, 0, {}), mk_tag(kElemNoop, 2, 100),
+                                         mk_tag(kElemNoop, 3, 100), mk_tag(kElemNoop, 4, 100),
+                                         mk_tag(kElemMbTcpSlave, 5, 100)}),
                             mk_link_list({mk_link(10, 1, 1, 2, 1), mk_link(11, 1, 2, 3, 1), mk_link(12, 1, 1, 4, 1)})}),
               0);
     chan_ = ElemBench::top(1);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "elements/elem_code.h"
 #include "elements/mb_elem_bench.h"
 #include "elements/registry.h"
 
@@ -40,7 +41,7 @@ void set_regs(ModbusRegBlock &b, std::initializer_list<uint8_t> bytes) {
 
 struct BindRow {
   const char *name;
-  uint8_t type;
+  ElemCode type;
   MkBytes settings;
   uint8_t function;
   uint16_t start, quantity, byte_count;  // byte_count only for bit blocks
@@ -49,15 +50,15 @@ struct BindRow {
 
 TEST(ModbusRequestBind, FunctionQuantityAndBlockFromTheRecord) {
   const std::vector<BindRow> rows = {
-      {"read bits, select 0: discrete inputs", kTypeMbReadBits, read_cfg(1, 0, 20, 16, 3), 2, 20, 16, 2, 3},
-      {"read bits, select 5: coils; 17 bits take 3 bytes", kTypeMbReadBits, read_cfg(1, 5, 0, 17, 1), 1, 0, 17, 3, 1},
-      {"read registers, select 0: input registers", kTypeMbReadRegs, read_cfg(7, 0, 100, 10, 2), 4, 100, 10, 0, 2},
-      {"read registers, select 1: holding registers", kTypeMbReadRegs, read_cfg(7, 1, 100, 10, 2), 3, 100, 10, 0, 2},
-      {"write bits", kTypeMbWriteBits, write_cfg(2, 8, 9, 1, 4), 15, 8, 9, 2, 4},
-      {"write registers", kTypeMbWriteRegs, write_cfg(2, 8, 3, 0, 4), 16, 8, 3, 0, 4},
-      {"read area, select 0", kTypeMbSlaveArea, area_cfg(3, 0, 10, 4), 4, 10, 4, 0, 0},
-      {"read area, select 2", kTypeMbSlaveArea, area_cfg(3, 2, 10, 4), 3, 10, 4, 0, 0},
-      {"write area", kTypeMbSlaveWriteArea, write_area_cfg(3, 40, 6), 16, 40, 6, 0, 0},
+      {"read bits, select 0: discrete inputs", kElemMbReadBits, read_cfg(1, 0, 20, 16, 3), 2, 20, 16, 2, 3},
+      {"read bits, select 5: coils; 17 bits take 3 bytes", kElemMbReadBits, read_cfg(1, 5, 0, 17, 1), 1, 0, 17, 3, 1},
+      {"read registers, select 0: input registers", kElemMbReadRegs, read_cfg(7, 0, 100, 10, 2), 4, 100, 10, 0, 2},
+      {"read registers, select 1: holding registers", kElemMbReadRegs, read_cfg(7, 1, 100, 10, 2), 3, 100, 10, 0, 2},
+      {"write bits", kElemMbWriteBits, write_cfg(2, 8, 9, 1, 4), 15, 8, 9, 2, 4},
+      {"write registers", kElemMbWriteRegs, write_cfg(2, 8, 3, 0, 4), 16, 8, 3, 0, 4},
+      {"read area, select 0", kElemMbSlaveArea, area_cfg(3, 0, 10, 4), 4, 10, 4, 0, 0},
+      {"read area, select 2", kElemMbSlaveArea, area_cfg(3, 2, 10, 4), 3, 10, 4, 0, 0},
+      {"write area", kElemMbSlaveWriteArea, write_area_cfg(3, 40, 6), 16, 40, 6, 0, 0},
   };
   for (const BindRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -75,8 +76,8 @@ TEST(ModbusRequestBind, FunctionQuantityAndBlockFromTheRecord) {
       EXPECT_EQ(b->byte_count, row.byte_count);
       ASSERT_NE(b->bits, nullptr);
     } else {
-      const ModbusRegBlock *r = row.type == kTypeMbSlaveArea        ? &as<ModbusSlaveAreaElem>(&e->head)->block
-                                : row.type == kTypeMbSlaveWriteArea ? &as<ModbusSlaveWriteAreaElem>(&e->head)->block
+      const ModbusRegBlock *r = row.type == kElemMbSlaveArea        ? &as<ModbusSlaveAreaElem>(&e->head)->block
+                                : row.type == kElemMbSlaveWriteArea ? &as<ModbusSlaveWriteAreaElem>(&e->head)->block
                                 : row.function == 16                ? mb_request_write_regs(e)
                                                                     : mb_request_read_regs(e);
       EXPECT_EQ(r->start, row.start);
@@ -90,7 +91,7 @@ TEST(ModbusRequestBind, FunctionQuantityAndBlockFromTheRecord) {
 TEST(ModbusRequestBind, PairedBlocksAndEmptyBlocks) {
   {
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbRwRegs, rw_cfg(1, 10, 2, 20, 3, 5), {}), 0);
+    ASSERT_EQ(bench.build(kElemMbRwRegs, rw_cfg(1, 10, 2, 20, 3, 5), {}), 0);
     auto *e = as<ModbusRwRegsElem>(MbElemBench::elem());
     EXPECT_EQ(e->req.function, 23);
     EXPECT_EQ(e->read.start, 10);
@@ -101,7 +102,7 @@ TEST(ModbusRequestBind, PairedBlocksAndEmptyBlocks) {
   }
   {
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbSlaveRwArea, rw_cfg(1, 30, 4, 50, 0, 0), {}), 0);
+    ASSERT_EQ(bench.build(kElemMbSlaveRwArea, rw_cfg(1, 30, 4, 50, 0, 0), {}), 0);
     auto *e = as<ModbusSlaveRwAreaElem>(MbElemBench::elem());
     EXPECT_EQ(e->req.function, 23);
     EXPECT_EQ(e->write.start,
@@ -117,7 +118,7 @@ TEST(ModbusRequestBind, PairedBlocksAndEmptyBlocks) {
 
 TEST(ModbusRequestStatus, UnansweredSendsTurnTheStatusToMinusOneAndAnAnswerBringsItBack) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(1, 1, 0, 2, 3), {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}}), 0);
+  ASSERT_EQ(bench.build(kElemMbReadRegs, read_cfg(1, 1, 0, 2, 3), {{kElemMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}}), 0);
   ModbusRequest *r = MbElemBench::req();
   const std::vector<std::optional<Value>> expected = {kNoWrite, kNoWrite, kNoWrite, vi(-1), kNoWrite};
   for (size_t run = 0; run < expected.size(); ++run) {
@@ -143,7 +144,7 @@ TEST(ModbusRequestStatus, UnansweredSendsTurnTheStatusToMinusOneAndAnAnswerBring
 
 TEST(ModbusRequestStatus, RetryLimitZeroGivesNoAnswerFromTheFirstRun) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbWriteRegs, write_cfg(1, 0, 1, 0, 0), {}), 0);
+  ASSERT_EQ(bench.build(kElemMbWriteRegs, write_cfg(1, 0, 1, 0, 0), {}), 0);
   bench.run(100);
   EXPECT_TRUE(same_value(MbElemBench::status_out().value(), vi(-1)));
   bench.run(200);
@@ -152,8 +153,8 @@ TEST(ModbusRequestStatus, RetryLimitZeroGivesNoAnswerFromTheFirstRun) {
 
 TEST(ModbusRequestStatus, AnExceptionReachesOutputTwoAndEveryValueElement) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadBits, read_cfg(1, 1, 0, 8, 3),
-                        {{kTypeMbBitRead, mb_bit_cfg(0)}, {kTypeMbBitRead, mb_bit_cfg(7)}}),
+  ASSERT_EQ(bench.build(kElemMbReadBits, read_cfg(1, 1, 0, 8, 3),
+                        {{kElemMbBitRead, mb_bit_cfg(0)}, {kElemMbBitRead, mb_bit_cfg(7)}}),
             0);
   bench.run(100);
   MbElemBench::req()->result = 2;
@@ -169,8 +170,8 @@ TEST(ModbusRequestStatus, AnExceptionReachesOutputTwoAndEveryValueElement) {
 TEST(ModbusReadRequest, ChangedDataReachesTheValueElementsOnce) {
   MbElemBench bench;
   ASSERT_EQ(
-      bench.build(kTypeMbReadRegs, read_cfg(1, 1, 100, 2, 3),
-                  {{kTypeMbRegRead, mb_reg_read_cfg(100, 0, 3, 0)}, {kTypeMbRegRead, mb_reg_read_cfg(101, 0, 2, 0)}}),
+      bench.build(kElemMbReadRegs, read_cfg(1, 1, 100, 2, 3),
+                  {{kElemMbRegRead, mb_reg_read_cfg(100, 0, 3, 0)}, {kElemMbRegRead, mb_reg_read_cfg(101, 0, 2, 0)}}),
       0);
   auto *e = as<ModbusReadRegsElem>(MbElemBench::elem());
   bench.run(100);
@@ -186,7 +187,7 @@ TEST(ModbusReadRequest, ChangedDataReachesTheValueElementsOnce) {
 
 TEST(ModbusReadRequest, ReadWriteRequestTakesPendingValuesIntoItsWriteBlock) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbRwRegs, rw_cfg(1, 0, 1, 20, 2, 3), {{kTypeMbRegWrite, mb_reg_write_cfg(21, 0, 0)}}), 0);
+  ASSERT_EQ(bench.build(kElemMbRwRegs, rw_cfg(1, 0, 1, 20, 2, 3), {{kElemMbRegWrite, mb_reg_write_cfg(21, 0, 0)}}), 0);
   auto *e = as<ModbusRwRegsElem>(MbElemBench::elem());
   MbElemBench::give(0, vu(0xBEEF));
   bench.run(100);
@@ -200,7 +201,7 @@ TEST(ModbusWriteRequest, OnlyOnWriteSendsWhenAValueWasPending) {
     SCOPED_TRACE(flag ? "only on write" : "every run");
     MbElemBench bench;
     ASSERT_EQ(
-        bench.build(kTypeMbWriteRegs, write_cfg(1, 0, 2, flag, 3), {{kTypeMbRegWrite, mb_reg_write_cfg(1, 0, 0)}}), 0);
+        bench.build(kElemMbWriteRegs, write_cfg(1, 0, 2, flag, 3), {{kElemMbRegWrite, mb_reg_write_cfg(1, 0, 0)}}), 0);
     bench.run(100);
     bench.run(200);
     EXPECT_EQ(mb_sends(), flag ? 0u : 2u);
@@ -213,7 +214,7 @@ TEST(ModbusWriteRequest, OnlyOnWriteSendsWhenAValueWasPending) {
 
 TEST(ModbusRequest, WithoutASendFunctionNothingIsSent) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(1, 1, 0, 1, 3), {}, false), 0);
+  ASSERT_EQ(bench.build(kElemMbReadRegs, read_cfg(1, 1, 0, 1, 3), {}, false), 0);
   bench.run(100);
   EXPECT_EQ(MbElemBench::req()->unanswered, 0);
 }
@@ -222,7 +223,7 @@ TEST(ModbusRequest, WithoutASendFunctionNothingIsSent) {
 // a foreign record is never taken for a value element's.
 TEST(ModbusRequest, OnlyValueElementsOnOutputOneAreCalled) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(1, 1, 0, 1, 0), {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}}, true,
+  ASSERT_EQ(bench.build(kElemMbReadRegs, read_cfg(1, 1, 0, 1, 0), {{kElemMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}}, true,
                         {mk_link(0, kMbRequestId, 1, kBenchSinkId, 9)}),
             0);
   const Link *to_value = ElemBench::input_link(MbElemBench::value(0), 1);
@@ -238,8 +239,8 @@ TEST(ModbusRequest, OnlyValueElementsOnOutputOneAreCalled) {
 
 TEST(ModbusArea, WrittenAreaReportsEachChangeWithGoodQuality) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbSlaveWriteArea, write_area_cfg(1, 40, 2),
-                        {{kTypeMbRegRead, mb_reg_read_cfg(41, 0, 3, 0)}}, false),
+  ASSERT_EQ(bench.build(kElemMbSlaveWriteArea, write_area_cfg(1, 40, 2),
+                        {{kElemMbRegRead, mb_reg_read_cfg(41, 0, 3, 0)}}, false),
             0);
   auto *e = as<ModbusSlaveWriteAreaElem>(MbElemBench::elem());
   bench.run(100);
@@ -253,8 +254,8 @@ TEST(ModbusArea, WrittenAreaReportsEachChangeWithGoodQuality) {
 
 TEST(ModbusArea, ReadWriteAreaReportsWritesAndTakesPendingValues) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbSlaveRwArea, rw_cfg(1, 0, 1, 10, 1, 0),
-                        {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}, {kTypeMbRegWrite, mb_reg_write_cfg(10, 0, 0)}},
+  ASSERT_EQ(bench.build(kElemMbSlaveRwArea, rw_cfg(1, 0, 1, 10, 1, 0),
+                        {{kElemMbRegRead, mb_reg_read_cfg(0, 0, 3, 0)}, {kElemMbRegWrite, mb_reg_write_cfg(10, 0, 0)}},
                         false),
             0);
   auto *e = as<ModbusSlaveRwAreaElem>(MbElemBench::elem());
@@ -270,7 +271,7 @@ TEST(ModbusArea, ReadWriteAreaReportsWritesAndTakesPendingValues) {
 TEST(ModbusArea, ReadAreaTakesPendingValues) {
   MbElemBench bench;
   ASSERT_EQ(
-      bench.build(kTypeMbSlaveArea, area_cfg(1, 1, 10, 2), {{kTypeMbRegWrite, mb_reg_write_cfg(11, 0, 1)}}, false), 0);
+      bench.build(kElemMbSlaveArea, area_cfg(1, 1, 10, 2), {{kElemMbRegWrite, mb_reg_write_cfg(11, 0, 1)}}, false), 0);
   MbElemBench::give(0, vu(0xA1B2));
   bench.run(100);
   const auto *e = as<ModbusSlaveAreaElem>(MbElemBench::elem());
@@ -282,8 +283,8 @@ TEST(ModbusArea, ReadAreaTakesPendingValues) {
 // register is reported.
 TEST(ModbusArea, LargeBlocksAreWatchedToTheirEnd) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbSlaveWriteArea, write_area_cfg(1, 0, 300),
-                        {{kTypeMbRegRead, mb_reg_read_cfg(299, 0, 3, 0)}}, false),
+  ASSERT_EQ(bench.build(kElemMbSlaveWriteArea, write_area_cfg(1, 0, 300),
+                        {{kElemMbRegRead, mb_reg_read_cfg(299, 0, 3, 0)}}, false),
             0);
   auto *e = as<ModbusSlaveWriteAreaElem>(MbElemBench::elem());
   bench.run(100);
@@ -296,7 +297,7 @@ TEST(ModbusArea, LargeBlocksAreWatchedToTheirEnd) {
 
 TEST(ModbusDump, ListsEveryRegisterTenToALine) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadRegs, read_cfg(5, 1, 100, 12, 3), {}), 0);
+  ASSERT_EQ(bench.build(kElemMbReadRegs, read_cfg(5, 1, 100, 12, 3), {}), 0);
   auto *e = as<ModbusReadRegsElem>(MbElemBench::elem());
   for (uint32_t k = 0; k < 12; ++k) {
     e->read.regs[2 * k] = static_cast<uint8_t>(k);
@@ -314,7 +315,7 @@ TEST(ModbusDump, TheDumpSwitchDumpsChangedBlocks) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "switch on" : "switch off");
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbReadBits, read_cfg(2, 0, 8, 18, 3), {}, true,
+    ASSERT_EQ(bench.build(kElemMbReadBits, read_cfg(2, 0, 8, 18, 3), {}, true,
                           {mk_link(0, kBenchSourceId, 5, kMbRequestId, 1)}),
               0);
     ElemBench::deliver(ElemBench::top(kBenchSourceId), 5, vb(on));
@@ -340,8 +341,8 @@ namespace {
 TEST(ModbusRegistry, HooksByType) {
   elem_types_clear();
   elem_types_register_all();
-  for (uint8_t code : {kTypeMbReadBits, kTypeMbReadRegs, kTypeMbRwRegs, kTypeMbWriteBits, kTypeMbWriteRegs,
-                       kTypeMbSlaveArea, kTypeMbSlaveWriteArea, kTypeMbSlaveRwArea}) {
+  for (ElemCode code : {kElemMbReadBits, kElemMbReadRegs, kElemMbRwRegs, kElemMbWriteBits, kElemMbWriteRegs,
+                       kElemMbSlaveArea, kElemMbSlaveWriteArea, kElemMbSlaveRwArea}) {
     SCOPED_TRACE(unsigned(code));
     const ElemType* type = elem_type_find(code);
     ASSERT_NE(type, nullptr);
@@ -350,7 +351,7 @@ TEST(ModbusRegistry, HooksByType) {
     EXPECT_NE(type->hidden_output(nullptr, 1), 0);
     EXPECT_EQ(type->hidden_output(nullptr, 2), 0);
   }
-  for (uint8_t code : {kTypeSensorDecode, kTypeMbRegRead, kTypeMbRegWrite, kTypeMbBitRead, kTypeMbBitWrite}) {
+  for (ElemCode code : {kElemSensorDecode, kElemMbRegRead, kElemMbRegWrite, kElemMbBitRead, kElemMbBitWrite}) {
     SCOPED_TRACE(unsigned(code));
     const ElemType* type = elem_type_find(code);
     ASSERT_NE(type, nullptr);

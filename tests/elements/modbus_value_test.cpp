@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "elements/elem_code.h"
 #include "elements/mb_elem_bench.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(ModbusRegRead, DecodesByTypeWidthAndByteOrder) {
   for (const RegReadRow &row : rows) {
     SCOPED_TRACE(row.name);
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbReadRegs, regs_req(10, 4), {{kTypeMbRegRead, row.settings}}), 0);
+    ASSERT_EQ(bench.build(kElemMbReadRegs, regs_req(10, 4), {{kElemMbRegRead, row.settings}}), 0);
     bench.run(100);
     std::memcpy(read_regs().regs, row.bytes.data(), row.bytes.size());
     bench.run(200);
@@ -62,7 +63,7 @@ TEST(ModbusRegRead, DecodesByTypeWidthAndByteOrder) {
 
 TEST(ModbusRegRead, StatusSetsAndClearsQuality) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbReadRegs, regs_req(0, 1), {{kTypeMbRegRead, mb_reg_read_cfg(0, 0, kValueUint, 0)}}), 0);
+  ASSERT_EQ(bench.build(kElemMbReadRegs, regs_req(0, 1), {{kElemMbRegRead, mb_reg_read_cfg(0, 0, kValueUint, 0)}}), 0);
   bench.run(100);
   read_regs().regs[1] = 5;
   bench.run(200);
@@ -95,7 +96,7 @@ TEST(ModbusRegWrite, EncodesByWidthAndByteOrder) {
   for (const RegWriteRow &row : rows) {
     SCOPED_TRACE(row.name);
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbWriteRegs, write_req(20, 3, 0), {{kTypeMbRegWrite, row.settings}}), 0);
+    ASSERT_EQ(bench.build(kElemMbWriteRegs, write_req(20, 3, 0), {{kElemMbRegWrite, row.settings}}), 0);
     MbElemBench::give(0, vu(row.value));
     bench.run(100);
     const auto *e = reinterpret_cast<ModbusWriteRegsElem *>(MbElemBench::elem());
@@ -106,7 +107,7 @@ TEST(ModbusRegWrite, EncodesByWidthAndByteOrder) {
 // The value word goes in as stored: a float is written as its bits.
 TEST(ModbusRegWrite, TakesTheValueWordWithoutConversion) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbWriteRegs, write_req(0, 2, 0), {{kTypeMbRegWrite, mb_reg_write_cfg(0, 1, 0)}}), 0);
+  ASSERT_EQ(bench.build(kElemMbWriteRegs, write_req(0, 2, 0), {{kElemMbRegWrite, mb_reg_write_cfg(0, 1, 0)}}), 0);
   MbElemBench::give(0, vf(1.0f));
   bench.run(100);
   const auto *e = reinterpret_cast<ModbusWriteRegsElem *>(MbElemBench::elem());
@@ -118,15 +119,15 @@ TEST(ModbusRegWrite, TakesTheValueWordWithoutConversion) {
 TEST(ModbusValueWrite, BadQualityIsDroppedOnlyUnderOnlyOnWrite) {
   struct Row {
     const char *name;
-    uint8_t request, value;
+    ElemCode request, value;
     MkBytes request_cfg, value_cfg;
     uint8_t only_on_write;
   };
   const std::vector<Row> rows = {
-      {"bits, only on write", kTypeMbWriteBits, kTypeMbBitWrite, write_req(0, 8, 1), mb_bit_cfg(3), 1},
-      {"bits, every run", kTypeMbWriteBits, kTypeMbBitWrite, write_req(0, 8, 0), mb_bit_cfg(3), 0},
-      {"registers, only on write", kTypeMbWriteRegs, kTypeMbRegWrite, write_req(0, 1, 1), mb_reg_write_cfg(0, 0, 0), 1},
-      {"registers, every run", kTypeMbWriteRegs, kTypeMbRegWrite, write_req(0, 1, 0), mb_reg_write_cfg(0, 0, 0), 0},
+      {"bits, only on write", kElemMbWriteBits, kElemMbBitWrite, write_req(0, 8, 1), mb_bit_cfg(3), 1},
+      {"bits, every run", kElemMbWriteBits, kElemMbBitWrite, write_req(0, 8, 0), mb_bit_cfg(3), 0},
+      {"registers, only on write", kElemMbWriteRegs, kElemMbRegWrite, write_req(0, 1, 1), mb_reg_write_cfg(0, 0, 0), 1},
+      {"registers, every run", kElemMbWriteRegs, kElemMbRegWrite, write_req(0, 1, 0), mb_reg_write_cfg(0, 0, 0), 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -135,11 +136,11 @@ TEST(ModbusValueWrite, BadQualityIsDroppedOnlyUnderOnlyOnWrite) {
     MbElemBench::give(0, vu(1, kQualityComm));
     bench.run(100);
     const ModbusValueElem *v = reinterpret_cast<ModbusValueElem *>(MbElemBench::value(0));
-    const uint8_t *data = row.request == kTypeMbWriteBits
+    const uint8_t *data = row.request == kElemMbWriteBits
                               ? reinterpret_cast<ModbusWriteBitsElem *>(MbElemBench::elem())->write.bits
                               : reinterpret_cast<ModbusWriteRegsElem *>(MbElemBench::elem())->write.regs;
-    const uint8_t landed = row.request == kTypeMbWriteBits ? data[0] : data[1];
-    EXPECT_EQ(landed, row.only_on_write ? 0 : (row.request == kTypeMbWriteBits ? 0x08 : 0x01));
+    const uint8_t landed = row.request == kElemMbWriteBits ? data[0] : data[1];
+    EXPECT_EQ(landed, row.only_on_write ? 0 : (row.request == kElemMbWriteBits ? 0x08 : 0x01));
     EXPECT_FALSE(mb_value_pending(v));
     EXPECT_EQ(mb_sends(), row.only_on_write ? 0u : 1u);
   }
@@ -147,7 +148,7 @@ TEST(ModbusValueWrite, BadQualityIsDroppedOnlyUnderOnlyOnWrite) {
 
 TEST(ModbusValueWrite, NothingWithoutANewValueOrWithoutTheStructuralLink) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbWriteRegs, write_req(0, 1, 1), {{kTypeMbRegWrite, mb_reg_write_cfg(0, 0, 0)}}), 0);
+  ASSERT_EQ(bench.build(kElemMbWriteRegs, write_req(0, 1, 1), {{kElemMbRegWrite, mb_reg_write_cfg(0, 0, 0)}}), 0);
   bench.run(100);
   EXPECT_FALSE(mb_value_pending(reinterpret_cast<ModbusValueElem *>(MbElemBench::value(0))));
   EXPECT_EQ(mb_sends(), 0u);
@@ -158,8 +159,8 @@ TEST(ModbusValueWrite, NothingWithoutANewValueOrWithoutTheStructuralLink) {
 TEST(ModbusBit, ReadsAndWritesEveryBitOfALargeBlock) {
   {
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbReadBits, bits_req(100, 300),
-                          {{kTypeMbBitRead, mb_bit_cfg(100 + 260)}, {kTypeMbBitRead, mb_bit_cfg(100 + 4)}}),
+    ASSERT_EQ(bench.build(kElemMbReadBits, bits_req(100, 300),
+                          {{kElemMbBitRead, mb_bit_cfg(100 + 260)}, {kElemMbBitRead, mb_bit_cfg(100 + 4)}}),
               0);
     auto *e = reinterpret_cast<ModbusReadBitsElem *>(MbElemBench::elem());
     ASSERT_EQ(e->read.byte_count, 38);
@@ -170,7 +171,7 @@ TEST(ModbusBit, ReadsAndWritesEveryBitOfALargeBlock) {
     EXPECT_FALSE(MbElemBench::value_out(1).has_value());
   }
   MbElemBench writer;
-  ASSERT_EQ(writer.build(kTypeMbWriteBits, write_req(0, 300, 0), {{kTypeMbBitWrite, mb_bit_cfg(290)}}), 0);
+  ASSERT_EQ(writer.build(kElemMbWriteBits, write_req(0, 300, 0), {{kElemMbBitWrite, mb_bit_cfg(290)}}), 0);
   auto *w = reinterpret_cast<ModbusWriteBitsElem *>(MbElemBench::elem());
   MbElemBench::give(0, vb(true));
   writer.run(100);
@@ -186,14 +187,14 @@ TEST(ModbusBit, ReadsAndWritesEveryBitOfALargeBlock) {
 TEST(ModbusBit, ABlockOfTheOtherKindIsLeftAlone) {
   {
     MbElemBench bench;
-    ASSERT_EQ(bench.build(kTypeMbReadRegs, regs_req(0, 2), {{kTypeMbBitRead, mb_bit_cfg(0)}}), 0);
+    ASSERT_EQ(bench.build(kElemMbReadRegs, regs_req(0, 2), {{kElemMbBitRead, mb_bit_cfg(0)}}), 0);
     bench.run(100);
     read_regs().regs[1] = 0xFF;
     bench.run(200);
     EXPECT_FALSE(MbElemBench::value_out(0).has_value());
   }
   MbElemBench other;
-  ASSERT_EQ(other.build(kTypeMbWriteBits, write_req(0, 8, 0), {{kTypeMbRegWrite, mb_reg_write_cfg(0, 0, 0)}}), 0);
+  ASSERT_EQ(other.build(kElemMbWriteBits, write_req(0, 8, 0), {{kElemMbRegWrite, mb_reg_write_cfg(0, 0, 0)}}), 0);
   MbElemBench::give(0, vu(0xFFFF));
   other.run(100);
   EXPECT_EQ(reinterpret_cast<ModbusWriteBitsElem *>(MbElemBench::elem())->write.bits[0], 0);
@@ -226,7 +227,7 @@ class SensorDecode : public ::testing::Test {
   void build(uint16_t timeout_s) {
     std::vector<MkLink> outs;
     for (uint8_t n = 2; n <= 6; ++n) outs.push_back(mk_link(0, kMbValueId, n, kBenchSinkId, uint8_t(10 + n)));
-    ASSERT_EQ(bench_.build(kTypeMbSlaveWriteArea, write_area(0, 20), {{kTypeSensorDecode, sensor_cfg(timeout_s)}},
+    ASSERT_EQ(bench_.build(kElemMbSlaveWriteArea, write_area(0, 20), {{kElemSensorDecode, sensor_cfg(timeout_s)}},
                            false, outs),
               0);
   }
@@ -318,7 +319,7 @@ TEST_F(SensorDecode, LogsEachNewSequenceWhileTheSwitchIsOn) {
 // A record needs 9 registers from its address to the block's end.
 TEST(SensorDecodeBlock, ARecordCutByTheBlockEndIsNotRead) {
   MbElemBench bench;
-  ASSERT_EQ(bench.build(kTypeMbSlaveWriteArea, write_area(0, 12), {{kTypeSensorDecode, sensor_cfg(0)}}, false), 0);
+  ASSERT_EQ(bench.build(kElemMbSlaveWriteArea, write_area(0, 12), {{kElemSensorDecode, sensor_cfg(0)}}, false), 0);
   bench.run(100);
   uint8_t *regs = reinterpret_cast<ModbusSlaveWriteAreaElem *>(MbElemBench::elem())->block.regs;
   const uint8_t rec[16] = {1, 0x34, 0x12, 2, 7, 0, 1, 9, 0};

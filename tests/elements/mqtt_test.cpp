@@ -11,6 +11,7 @@
 
 #include "core/network_build.h"
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "elements/frame.h"
 #include "elements/json.h"
 #include "elements/mqtt.h"
@@ -88,7 +89,7 @@ MkBytes topic_cfg(std::string_view topic) {
   return b;
 }
 
-MkTag conn_tag(const ConnSettings& c = {}) { return mk_tag(kMqttElemConnection, kConn, 100, 0, conn_cfg(c)); }
+MkTag conn_tag(const ConnSettings& c = {}) { return mk_tag(kElemMqttConnection, kConn, 100, 0, conn_cfg(c)); }
 // The connection's output 1 into input 1 of a topic element.
 MkLink on_conn(uint16_t id, uint16_t topic) { return mk_link(id, kConn, 1, topic, 1); }
 
@@ -161,7 +162,7 @@ TEST_F(MqttElemTest, SubscribeTurnsTheTextIntoItsDataType) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("\"") + row.text + "\" as type " + std::to_string(row.type));
     ElemBench local;
-    ASSERT_EQ(local.build({mk_tag_list({conn_tag(), mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("t", row.type)),
+    ASSERT_EQ(local.build({mk_tag_list({conn_tag(), mk_tag(kElemMqttSubscribe, 11, 100, 0, sub_cfg("t", row.type)),
                                         mk_tag(kBenchSink, kSink, 100)}),
                            mk_link_list({on_conn(1, 11), mk_link(2, 11, 1, kSink, 1)})}),
               0);
@@ -174,7 +175,7 @@ TEST_F(MqttElemTest, SubscribeTurnsTheTextIntoItsDataType) {
 }
 
 TEST_F(MqttElemTest, SubscribeTimeoutFallsToZeroAndRestartsWithEachValue) {
-  build({mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("t", kValueInt, 1000))},
+  build({mk_tag(kElemMqttSubscribe, 11, 100, 0, sub_cfg("t", kValueInt, 1000))},
         {on_conn(1, 11), mk_link(2, 11, 1, kSink, 1)});
   step(11, 100);
   mqtt_sub_parse(topic(11), "5");
@@ -188,9 +189,9 @@ TEST_F(MqttElemTest, SubscribeTimeoutFallsToZeroAndRestartsWithEachValue) {
 
 TEST_F(MqttElemTest, SubscribeWritesGoodValuesBackWithoutATimeout) {
   config_changed_set(0);
-  build({mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("a", kValueInt, 0, 1)),
-         mk_tag(kMqttElemSubscribe, 12, 100, 0, sub_cfg("b", kValueInt, 500, 1)),
-         mk_tag(kMqttElemSubscribe, 13, 100, 0, sub_cfg("c", kValueInt, 0, 0))},
+  build({mk_tag(kElemMqttSubscribe, 11, 100, 0, sub_cfg("a", kValueInt, 0, 1)),
+         mk_tag(kElemMqttSubscribe, 12, 100, 0, sub_cfg("b", kValueInt, 500, 1)),
+         mk_tag(kElemMqttSubscribe, 13, 100, 0, sub_cfg("c", kValueInt, 0, 0))},
         {on_conn(1, 11), on_conn(2, 12), on_conn(3, 13), mk_link(4, 11, 1, kSink, 1), mk_link(5, 12, 1, kSink, 2),
          mk_link(6, 13, 1, kSink, 3)},
         {mk_const(1, 11, 1, ci(4)), mk_const(2, 12, 1, ci(4)), mk_const(3, 13, 1, ci(4))});
@@ -227,11 +228,11 @@ TEST_F(MqttElemTest, SubscribeWritesGoodValuesBackWithoutATimeout) {
 }
 
 TEST_F(MqttElemTest, PublishValueSendsByModeOnceConnected) {
-  build({mk_tag(kMqttElemPublish, 11, 100, 0, pub_cfg("v", kMqttModeValue)),
-         mk_tag(kMqttElemPublish, 12, 100, 0, pub_cfg("q", kMqttModeQuality)),
-         mk_tag(kMqttElemPublish, 13, 100, 0, pub_cfg("j", kMqttModeJson)),
-         mk_tag(kMqttElemPublish, 14, 100, 0, pub_cfg("d", kMqttModeLocalTime)),
-         mk_tag(kMqttElemPublish, 15, 100, 0, pub_cfg("x", 9))},
+  build({mk_tag(kElemMqttPublish, 11, 100, 0, pub_cfg("v", kMqttModeValue)),
+         mk_tag(kElemMqttPublish, 12, 100, 0, pub_cfg("q", kMqttModeQuality)),
+         mk_tag(kElemMqttPublish, 13, 100, 0, pub_cfg("j", kMqttModeJson)),
+         mk_tag(kElemMqttPublish, 14, 100, 0, pub_cfg("d", kMqttModeLocalTime)),
+         mk_tag(kElemMqttPublish, 15, 100, 0, pub_cfg("x", 9))},
         {on_conn(1, 11), on_conn(2, 12), on_conn(3, 13), on_conn(4, 14), on_conn(5, 15), mk_link(6, kSource, 1, 11, 2),
          mk_link(7, kSource, 1, 12, 2), mk_link(8, kSource, 1, 13, 2), mk_link(9, kSource, 1, 14, 2),
          mk_link(10, kSource, 1, 15, 2)});
@@ -265,7 +266,7 @@ TEST_F(MqttElemTest, PublishValueSendsByModeOnceConnected) {
 }
 
 TEST_F(MqttElemTest, FailedPublishIsRetriedAndDisconnectHoldsValues) {
-  build({mk_tag(kMqttElemPublish, 11, 100, 0, pub_cfg("v", kMqttModeValue))},
+  build({mk_tag(kElemMqttPublish, 11, 100, 0, pub_cfg("v", kMqttModeValue))},
         {on_conn(1, 11), mk_link(2, kSource, 1, 11, 2)});
   connect();
   fake.answer = -1;
@@ -289,8 +290,8 @@ TEST_F(MqttElemTest, FailedPublishIsRetriedAndDisconnectHoldsValues) {
 }
 
 TEST_F(MqttElemTest, PublishBeforeAnyValueSendsTheZeroOfBool) {
-  build({mk_tag(kMqttElemPublish, 11, 100, 0, pub_cfg("v", kMqttModeValue)),
-         mk_tag(kMqttElemPublish, 12, 100, 0, pub_cfg("d", kMqttModeLocalTime))},
+  build({mk_tag(kElemMqttPublish, 11, 100, 0, pub_cfg("v", kMqttModeValue)),
+         mk_tag(kElemMqttPublish, 12, 100, 0, pub_cfg("d", kMqttModeLocalTime))},
         {on_conn(1, 11), on_conn(2, 12), mk_link(3, kSource, 1, 11, 2), mk_link(4, kSource, 1, 12, 2)});
   connect();
   conn()->publish_all(conn(), 0);
@@ -300,8 +301,8 @@ TEST_F(MqttElemTest, PublishBeforeAnyValueSendsTheZeroOfBool) {
 }
 
 TEST_F(MqttElemTest, PublishTextSendsOnEachChangeOfTheSwitch) {
-  build({mk_tag(kMqttElemPublishText, 11, 100, 0, text_cfg("s", "off", "on")),
-         mk_tag(kMqttElemPublishText, 12, 100, 0, text_cfg("e", "", "on"))},
+  build({mk_tag(kElemMqttPublishText, 11, 100, 0, text_cfg("s", "off", "on")),
+         mk_tag(kElemMqttPublishText, 12, 100, 0, text_cfg("e", "", "on"))},
         {on_conn(1, 11), on_conn(2, 12), mk_link(3, kSource, 1, 11, 2), mk_link(4, kSource, 1, 12, 2)});
   connect();
   feed(1, vu(0));
@@ -325,7 +326,7 @@ TEST_F(MqttElemTest, PublishTextSendsOnEachChangeOfTheSwitch) {
 }
 
 TEST_F(MqttElemTest, ConnectionReportsItsStateAndLogFlag) {
-  build({mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("t", kValueInt))},
+  build({mk_tag(kElemMqttSubscribe, 11, 100, 0, sub_cfg("t", kValueInt))},
         {on_conn(1, 11), mk_link(2, kConn, 2, kSink, 2)}, {mk_const(1, kConn, 1, cb(true))});
   EXPECT_WRITE(step(kConn, 100, 2), vu(2));
   EXPECT_EQ(conn()->log.load(), 1);
@@ -351,8 +352,8 @@ TEST_F(MqttElemTest, LogFlagFollowsInputTwoWhenItIsLinked) {
 // payload replaces an older one the task has not taken, and each is taken
 // once, at the element's next run.
 TEST_F(MqttElemTest, ReceivedPayloadsKeepOnlyTheNewestUntilTheTaskTakesIt) {
-  build({mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("t", kValueUint)),
-         mk_tag(kMqttElemSubscribe, 12, 100, 0, sub_cfg("u", kValueUint))},
+  build({mk_tag(kElemMqttSubscribe, 11, 100, 0, sub_cfg("t", kValueUint)),
+         mk_tag(kElemMqttSubscribe, 12, 100, 0, sub_cfg("u", kValueUint))},
         {on_conn(1, 11), on_conn(2, 12), mk_link(3, 11, 1, kSink, 1), mk_link(4, 12, 1, kSink, 2)});
   step(11, 100);
   step(12, 100);
@@ -370,11 +371,11 @@ TEST_F(MqttElemTest, ReceivedPayloadsKeepOnlyTheNewestUntilTheTaskTakesIt) {
 }
 
 TEST_F(MqttElemTest, RefusedPublishTopicsSendNothingAndTheOthersStillDo) {
-  build({mk_tag(kMqttElemPublish, 11, 100, 0, pub_cfg("bad/+/out", kMqttModeValue)),
-         mk_tag(kMqttElemPublish, 12, 100, 0, pub_cfg("good", kMqttModeValue)),
-         mk_tag(kMqttElemPublishText, 13, 100, 0, text_cfg("all/#", "off", "on")),
-         mk_tag(kMqttElemPublish, 14, 100, 0, pub_cfg("", kMqttModeValue)),
-         mk_tag(kMqttElemSubscribe, 15, 100, 0, sub_cfg("in/+", kValueUint))},
+  build({mk_tag(kElemMqttPublish, 11, 100, 0, pub_cfg("bad/+/out", kMqttModeValue)),
+         mk_tag(kElemMqttPublish, 12, 100, 0, pub_cfg("good", kMqttModeValue)),
+         mk_tag(kElemMqttPublishText, 13, 100, 0, text_cfg("all/#", "off", "on")),
+         mk_tag(kElemMqttPublish, 14, 100, 0, pub_cfg("", kMqttModeValue)),
+         mk_tag(kElemMqttSubscribe, 15, 100, 0, sub_cfg("in/+", kValueUint))},
         {on_conn(1, 11), on_conn(2, 12), on_conn(3, 13), on_conn(4, 14), on_conn(5, 15),
          mk_link(6, kSource, 1, 11, 2), mk_link(7, kSource, 1, 12, 2), mk_link(8, kSource, 1, 13, 2),
          mk_link(9, kSource, 1, 14, 2)});
@@ -407,10 +408,10 @@ TEST_F(MqttElemTest, LogFlagIsKnownBeforeTheFirstRunWhenInputTwoIsUnconnected) {
 }
 
 TEST_F(MqttElemTest, TopicRootPrefixesOnceAndSubscriptionsFindExactTopics) {
-  build({mk_tag(kMqttElemSubscribe, 11, 100, 0, sub_cfg("temp", kValueInt)),
-         mk_tag(kMqttElemJsonSubscribe, 12, 100, 0, topic_cfg("doc")),
-         mk_tag(kMqttElemPublish, 13, 100, 0, pub_cfg("out", 0)),
-         mk_tag(kMqttElemSubscribe, 14, 100, 0, sub_cfg("", kValueInt))},
+  build({mk_tag(kElemMqttSubscribe, 11, 100, 0, sub_cfg("temp", kValueInt)),
+         mk_tag(kElemMqttJsonSubscribe, 12, 100, 0, topic_cfg("doc")),
+         mk_tag(kElemMqttPublish, 13, 100, 0, pub_cfg("out", 0)),
+         mk_tag(kElemMqttSubscribe, 14, 100, 0, sub_cfg("", kValueInt))},
         {on_conn(1, 11), on_conn(2, 12), on_conn(3, 13), on_conn(4, 14)}, {}, ConnSettings{"plant/"});
   EXPECT_EQ(mqtt_elem_count(), 1);
   EXPECT_EQ(mqtt_elem_conn_get(1), nullptr);
@@ -432,8 +433,8 @@ TEST_F(MqttElemTest, TopicRootPrefixesOnceAndSubscriptionsFindExactTopics) {
 }
 
 TEST_F(MqttElemTest, PublishAllSendsOnlyTheTasksOwnElements) {
-  build({mk_tag(kMqttElemPublish, 11, 100, 0, pub_cfg("a", 0)), mk_tag(kMqttElemPublish, 12, 100, 1, pub_cfg("b", 0)),
-         mk_tag(kMqttElemSubscribe, 13, 100, 1, sub_cfg("c", kValueInt))},
+  build({mk_tag(kElemMqttPublish, 11, 100, 0, pub_cfg("a", 0)), mk_tag(kElemMqttPublish, 12, 100, 1, pub_cfg("b", 0)),
+         mk_tag(kElemMqttSubscribe, 13, 100, 1, sub_cfg("c", kValueInt))},
         {on_conn(1, 11), on_conn(2, 12), on_conn(3, 13)});
   conn()->publish_all(conn(), 1);
   EXPECT_TRUE(take_published().empty()) << "no publish function yet";
@@ -450,8 +451,8 @@ TEST_F(MqttElemTest, JsonPublishSendsEachNewDocumentOnce) {
   MkBytes member;
   mk_put_text(member, "t");
   mk_put_u8(member, 0);
-  build({mk_tag(kMqttElemJsonPublish, 11, 100, 0, topic_cfg("doc")), mk_tag(kJsonComposeRoot, 20, 100),
-         mk_tag(kJsonValueMember, 21, 100, 0, member)},
+  build({mk_tag(kElemMqttJsonPublish, 11, 100, 0, topic_cfg("doc")), mk_tag(kElemJsonComposeRoot, 20, 100),
+         mk_tag(kElemJsonValueMember, 21, 100, 0, member)},
         {on_conn(1, 11), mk_link(2, 20, 1, 11, 2), mk_link(3, 20, 2, 21, 1), mk_link(4, kSource, 1, 21, 2)});
   connect();
   step(11, 100);
@@ -478,8 +479,8 @@ TEST_F(MqttElemTest, JsonReceiveParsesIntoItsRoot) {
   mk_put_u8(reader, kValueInt);
   mk_put_u16(reader, 0);
   mk_put_u8(reader, 0);
-  build({mk_tag(kMqttElemJsonSubscribe, 11, 100, 0, topic_cfg("in")), mk_tag(kJsonParseRoot, 20, 100),
-         mk_tag(kJsonValueReader, 21, 100, 0, reader)},
+  build({mk_tag(kElemMqttJsonSubscribe, 11, 100, 0, topic_cfg("in")), mk_tag(kElemJsonParseRoot, 20, 100),
+         mk_tag(kElemJsonValueReader, 21, 100, 0, reader)},
         {on_conn(1, 11), mk_link(2, 20, 1, 11, 2), mk_link(3, 20, 2, 21, 1), mk_link(4, 21, 1, kSink, 1)});
   step(21, 100);
   conn()->on_message(topic(11), R"({"v":12})");
@@ -499,7 +500,7 @@ TEST_F(MqttElemTest, ShortRecordsBindWithinTheirBytes) {
   MkBytes full = conn_cfg(ConnSettings{"root/", "w"});
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     SCOPED_TRACE(cut);
-    MkTag t = mk_tag(kMqttElemConnection, kConn, 100, 0, MkBytes(full.begin(), full.begin() + cut));
+    MkTag t = mk_tag(kElemMqttConnection, kConn, 100, 0, MkBytes(full.begin(), full.begin() + cut));
     ElemBench local;
     ASSERT_EQ(local.build({mk_tag_list({t})}), 0);
     ASSERT_NE(conn(), nullptr);
@@ -514,7 +515,7 @@ TEST_F(MqttElemTest, ShortRecordsBindWithinTheirBytes) {
   mk_put_u16(lying, 5000);
   mk_put_bytes(lying, std::vector<uint8_t>(10, 'x'));
   ElemBench local;
-  ASSERT_EQ(local.build({mk_tag_list({mk_tag(kMqttElemConnection, kConn, 100, 0, lying)})}), 0);
+  ASSERT_EQ(local.build({mk_tag_list({mk_tag(kElemMqttConnection, kConn, 100, 0, lying)})}), 0);
   EXPECT_EQ(conn()->cert_length, 0);
   EXPECT_EQ(conn()->cert, nullptr);
   EXPECT_STREQ(conn()->topic_root, "");

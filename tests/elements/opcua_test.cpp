@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ class OpcuaElems : public ::testing::Test {
     fake = nullptr;
   }
 
-  void build(uint8_t channel_type, MkBytes channel_cfg, uint8_t type, MkBytes cfg,
+  void build(ElemCode channel_type, MkBytes channel_cfg, ElemCode type, MkBytes cfg,
              std::vector<MkParam> params = {}, uint16_t period = 100) {
     std::vector<MkSection> stream = {
         mk_tag_list({mk_tag(kBenchSource, kSourceId), mk_tag(channel_type, kChannelId, 100, 0, channel_cfg),
@@ -211,7 +212,7 @@ class OpcuaElems : public ::testing::Test {
       s->channel = reinterpret_cast<OpcuaServerChannel*>(&fakes_);
     if (OpcuaClientElem* c = opcua_elem_client(channel_))
       c->channel = reinterpret_cast<OpcuaClientChannel*>(&fakes_);
-    if (OpcuaItemElem* m = opcua_elem_item(elem_, kOpcuaMonitorItemCode)) m->item_index = 0;
+    if (OpcuaItemElem* m = opcua_elem_item(elem_, kElemOpcuaMonitorItem)) m->item_index = 0;
   }
 
   void deliver(const Value& v) { ElemBench::deliver(ElemBench::top(kSourceId), 1, v); }
@@ -271,7 +272,7 @@ TEST(OpcuaStatus, TypeIndexesAndValueTypes) {
 }
 
 TEST_F(OpcuaElems, QueriesDescribeVariablesAndHideChannelOutputs) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarRwValueCode, var_rw("Speed", 9, 0, 0));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarRwValue, var_rw("Speed", 9, 0, 0));
   EXPECT_EQ(opcua_elem_is_server(channel_), 1);
   EXPECT_EQ(opcua_elem_is_client(channel_), 0);
   EXPECT_EQ(elem_opcua_out_filter(channel_, 1), 1);
@@ -292,24 +293,24 @@ TEST_F(OpcuaElems, QueriesDescribeVariablesAndHideChannelOutputs) {
 
 TEST_F(OpcuaElems, VariableKindsByType) {
   struct Row {
-    uint8_t type;
+    ElemCode type;
     MkBytes cfg;
     uint16_t kind;
   };
-  const Row rows[] = {{kOpcuaVarValueCode, var_value("a", 2), 0x102},
-                      {kOpcuaVarTextCode, var_text("a", "on"), 0x10B},
-                      {kOpcuaVarRwTextCode, var_rw_text("a", "on", 0, 0), 0x30B},
+  const Row rows[] = {{kElemOpcuaVarValue, var_value("a", 2), 0x102},
+                      {kElemOpcuaVarText, var_text("a", "on"), 0x10B},
+                      {kElemOpcuaVarRwText, var_rw_text("a", "on", 0, 0), 0x30B},
                       // A 64-bit node cannot be fed by a 32-bit value: no node at all.
-                      {kOpcuaVarValueCode, var_value("a", kOpcuaTypeInt64), 0},
-                      {kOpcuaVarRwValueCode, var_rw("a", kOpcuaTypeDouble, 0, 0), 0}};
+                      {kElemOpcuaVarValue, var_value("a", kOpcuaTypeInt64), 0},
+                      {kElemOpcuaVarRwValue, var_rw("a", kOpcuaTypeDouble, 0, 0), 0}};
   for (const Row& r : rows) {
-    build(kOpcuaServerCode, server_settings(), r.type, r.cfg);
+    build(kElemOpcuaServer, server_settings(), r.type, r.cfg);
     EXPECT_EQ(opcua_elem_var_info(elem_).kind, r.kind) << int(r.type);
   }
 }
 
 TEST_F(OpcuaElems, ValueVariableWritesOnChangeWithItsQualityStatus) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarValueCode, var_value("Level", 2));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarValue, var_value("Level", 2));
   deliver(vf(300.0f));
   run(0);
   run(100);  // no new mark: nothing more
@@ -326,10 +327,10 @@ TEST_F(OpcuaElems, ValueVariableWritesOnChangeWithItsQualityStatus) {
 }
 
 TEST_F(OpcuaElems, ValueVariableWithoutServerOrWideTypeWritesNothing) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarValueCode, var_value("Wide", kOpcuaTypeInt64));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarValue, var_value("Wide", kOpcuaTypeInt64));
   deliver(vu(1));
   run(0);
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarValueCode, var_value("Lone", 5));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarValue, var_value("Lone", 5));
   opcua_elem_server(channel_)->channel = nullptr;
   deliver(vu(1));
   run(0);
@@ -337,7 +338,7 @@ TEST_F(OpcuaElems, ValueVariableWithoutServerOrWideTypeWritesNothing) {
 }
 
 TEST_F(OpcuaElems, TextVariableWritesItsTextOnlyForNonZero) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarTextCode, var_text("State", "Running"));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarText, var_text("State", "Running"));
   deliver(vb(true));
   run(0);
   deliver(vb(false));
@@ -351,7 +352,7 @@ TEST_F(OpcuaElems, TextVariableWritesItsTextOnlyForNonZero) {
 }
 
 TEST_F(OpcuaElems, ReadWriteVariablePulsesOnAClientWrite) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarRwValueCode, var_rw("Cmd", 5, 500, 0));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarRwValue, var_rw("Cmd", 5, 500, 0));
   fakes_.nodes["Cmd"] = FakeNode{0, {}, 0};
   run(0);
   EXPECT_FALSE(out(1)) << "a zero Good node equals the initial slots";
@@ -369,7 +370,7 @@ TEST_F(OpcuaElems, ReadWriteVariablePulsesOnAClientWrite) {
 }
 
 TEST_F(OpcuaElems, ReadWriteVariableStoresGoodValuesAndRestoresThem) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarRwValueCode, var_rw("Set", 6, 0, 1),
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarRwValue, var_rw("Set", 6, 0, 1),
         {mk_param(1, kElemId, 1, kValueUint, 3)});
   fakes_.nodes["Set"] = FakeNode{42, {}, 0};
   run(0);
@@ -385,7 +386,7 @@ TEST_F(OpcuaElems, ReadWriteVariableStoresGoodValuesAndRestoresThem) {
 }
 
 TEST_F(OpcuaElems, ReadWriteVariableRestoreNeedsTheStoredType) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarRwValueCode, var_rw("Set", 6, 0, 1),
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarRwValue, var_rw("Set", 6, 0, 1),
         {mk_param(1, kElemId, 1, kValueFloat, 0x40400000)});
   fakes_.nodes["Set"] = FakeNode{9, {}, 0};
   run(0);
@@ -394,7 +395,7 @@ TEST_F(OpcuaElems, ReadWriteVariableRestoreNeedsTheStoredType) {
 }
 
 TEST_F(OpcuaElems, ReadWriteTextComparesLengthAndBytes) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarRwTextCode, var_rw_text("Mode", "AUTO", 0, 0));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarRwText, var_rw_text("Mode", "AUTO", 0, 0));
   struct Step {
     const char* text;
     std::optional<Value> want;
@@ -416,7 +417,7 @@ TEST_F(OpcuaElems, ReadWriteTextComparesLengthAndBytes) {
 }
 
 TEST_F(OpcuaElems, ReadWriteTextMissingNodeReadsAsNothing) {
-  build(kOpcuaServerCode, server_settings(), kOpcuaVarRwTextCode, var_rw_text("Gone", "X", 0, 0));
+  build(kElemOpcuaServer, server_settings(), kElemOpcuaVarRwText, var_rw_text("Gone", "X", 0, 0));
   run(0);
   EXPECT_FALSE(out(1));
 }
@@ -425,9 +426,9 @@ TEST_F(OpcuaElems, ClientReportsEnableAndSessionAndResendsWriteItems) {
   // Client 10 feeds write item 2 (input 2 from the source) and also a second
   // write item 4 without input 2, which has nothing to resend.
   std::vector<MkSection> stream = {
-      mk_tag_list({mk_tag(kBenchSource, kSourceId), mk_tag(kOpcuaClientCode, kChannelId, 100, 0, client_settings()),
-                   mk_tag(kOpcuaWriteItemCode, kElemId, 100, 0, item("Out", 9)),
-                   mk_tag(kOpcuaWriteItemCode, 4, 100, 0, item("Idle", 9)), mk_tag(kBenchSink, kSinkId)}),
+      mk_tag_list({mk_tag(kBenchSource, kSourceId), mk_tag(kElemOpcuaClient, kChannelId, 100, 0, client_settings()),
+                   mk_tag(kElemOpcuaWriteItem, kElemId, 100, 0, item("Out", 9)),
+                   mk_tag(kElemOpcuaWriteItem, 4, 100, 0, item("Idle", 9)), mk_tag(kBenchSink, kSinkId)}),
       mk_link_list({mk_link(1, kChannelId, 1, kElemId, 1), mk_link(2, kSourceId, 1, kElemId, 2),
                     mk_link(3, kChannelId, 1, 4, 1), mk_link(4, kChannelId, 2, kSinkId, 2)}),
       mk_param_list({mk_param(1, kChannelId, 1, kValueBool, 1)})};
@@ -464,9 +465,9 @@ TEST_F(OpcuaElems, ClientReportsEnableAndSessionAndResendsWriteItems) {
 TEST_F(OpcuaElems, ResentWriteItemsUseTheItemsTypeAndSkipSilentSources) {
   constexpr uint16_t kQuietId = 4;
   std::vector<MkSection> stream = {
-      mk_tag_list({mk_tag(kBenchSource, kSourceId), mk_tag(kOpcuaClientCode, kChannelId, 100, 0, client_settings()),
-                   mk_tag(kOpcuaWriteItemCode, kElemId, 100, 0, item("Count", kOpcuaTypeUInt32)),
-                   mk_tag(kOpcuaWriteItemCode, kQuietId, 100, 0, item("Quiet", kOpcuaTypeUInt32))}),
+      mk_tag_list({mk_tag(kBenchSource, kSourceId), mk_tag(kElemOpcuaClient, kChannelId, 100, 0, client_settings()),
+                   mk_tag(kElemOpcuaWriteItem, kElemId, 100, 0, item("Count", kOpcuaTypeUInt32)),
+                   mk_tag(kElemOpcuaWriteItem, kQuietId, 100, 0, item("Quiet", kOpcuaTypeUInt32))}),
       mk_link_list({mk_link(1, kChannelId, 1, kElemId, 1), mk_link(2, kSourceId, 1, kElemId, 2),
                     mk_link(3, kChannelId, 1, kQuietId, 1), mk_link(4, kSourceId, 2, kQuietId, 2)}),
       mk_param_list({mk_param(1, kChannelId, 1, kValueBool, 1)})};
@@ -509,7 +510,7 @@ TEST_F(OpcuaElems, ResentWriteItemsUseTheItemsTypeAndSkipSilentSources) {
 }
 
 TEST_F(OpcuaElems, WriteItemSendsConvertedValueWithStatus) {
-  build(kOpcuaClientCode, client_settings(), kOpcuaWriteItemCode, item("Out", 5));
+  build(kElemOpcuaClient, client_settings(), kElemOpcuaWriteItem, item("Out", 5));
   deliver(vf(-3.7f, kQualityFault));
   run(0);
   run(100);
@@ -520,7 +521,7 @@ TEST_F(OpcuaElems, WriteItemSendsConvertedValueWithStatus) {
 }
 
 TEST_F(OpcuaElems, MonitorWithoutSessionReportsCommunicationErrorEveryRun) {
-  build(kOpcuaClientCode, client_settings(), kOpcuaMonitorItemCode, monitor("In", 5, 0, 0));
+  build(kElemOpcuaClient, client_settings(), kElemOpcuaMonitorItem, monitor("In", 5, 0, 0));
   for (uint32_t now : {0u, 100u}) {
     run(now);
     ASSERT_TRUE(out(1));
@@ -541,7 +542,7 @@ TEST_F(OpcuaElems, MonitorWithoutSessionReportsCommunicationErrorEveryRun) {
 }
 
 TEST_F(OpcuaElems, MonitorFirstZeroGoodValueIsNoChange) {
-  build(kOpcuaClientCode, client_settings(), kOpcuaMonitorItemCode, monitor("In", 6, 0, 0));
+  build(kElemOpcuaClient, client_settings(), kElemOpcuaMonitorItem, monitor("In", 6, 0, 0));
   fakes_.open = 1;
   fakes_.item_len = 4;
   fakes_.item_status = 0;
@@ -560,7 +561,7 @@ TEST_F(OpcuaElems, MonitorFirstZeroGoodValueIsNoChange) {
 }
 
 TEST_F(OpcuaElems, MonitorPulsesAndStores) {
-  build(kOpcuaClientCode, client_settings(), kOpcuaMonitorItemCode, monitor("Btn", 0, 300, 0));
+  build(kElemOpcuaClient, client_settings(), kElemOpcuaMonitorItem, monitor("Btn", 0, 300, 0));
   fakes_.open = 1;
   fakes_.item_len = 1;
   fakes_.item_word = 0x55;  // any non-zero Boolean byte reads as 1
@@ -575,7 +576,7 @@ TEST_F(OpcuaElems, MonitorPulsesAndStores) {
   EXPECT_TRUE(same_value(*out(1), vb(false)));
   EXPECT_TRUE(same_value(*out(2), vu(0)));
 
-  build(kOpcuaClientCode, client_settings(), kOpcuaMonitorItemCode, monitor("Keep", 5, 0, 1),
+  build(kElemOpcuaClient, client_settings(), kElemOpcuaMonitorItem, monitor("Keep", 5, 0, 1),
         {mk_param(1, kElemId, 1, kValueInt, 11)});
   fakes_.open = 0;
   run(0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 
 namespace {
@@ -16,71 +17,75 @@ struct Step {
 };
 
 const std::vector<Step> kTable = {
-    {"elem_sys_register", {100}},
-    {"elem_mqtt_register", {1, 2, 104, 110}},
-    {"elem_mb_rtu_master_register", {105}},
-    {"elem_mb_tcp_master_register", {109}},
-    {"elem_mb_read_bits_register", {120}},
-    {"elem_mb_read_regs_register", {108}},
-    {"elem_mb_write_bits_register", {119}},
-    {"elem_mb_write_regs_register", {107}},
-    {"elem_mb_rw_regs_register", {106}},
-    {"elem_mb_reg_register", {18, 19}},
-    {"elem_mb_bit_register", {117, 118}},
-    {"elem_sensor_decode_register", {3}},
-    {"elem_add_register", {5}},
-    {"elem_mul_register", {6}},
-    {"elem_cmp_tol_register", {9}},
-    {"elem_delay_timer_register", {10}},
-    {"elem_stored_value_register", {11}},
-    {"elem_macro_register", {103, 101, 102, 121}},
-    {"elem_div_register", {7}},
-    {"elem_sine_register", {8}},
-    {"elem_and_register", {12}},
-    {"elem_or_register", {13}},
-    {"elem_cmp_ge_register", {14}},
-    {"elem_cmp_le_register", {15}},
-    {"elem_latch_register", {16}},
-    {"elem_pack_bits_register", {17}},
-    {"elem_shift_register", {20}},
-    {"elem_noop_register", {21}},
-    {"elem_pulse_timer_register", {22}},
-    {"elem_select_register", {23}},
-    {"elem_dead_time_register", {24}},
-    {"elem_quality_split_register", {25}},
-    {"elem_sample_hold_register", {26}},
-    {"elem_quality_set_register", {28}},
-    {"elem_moving_avg_register", {27}},
-    {"elem_integrator_register", {29}},
-    {"elem_sub_register", {4}},
-    {"elem_unpack_bits_register", {30}},
-    {"elem_pt1_register", {31}},
-    {"elem_dt1_register", {32}},
-    {"elem_lead_lag_register", {33}},
-    {"elem_route_register", {34}},
-    {"elem_mask_minmax_register", {35}},
-    {"elem_mask_avg_register", {36}},
-    {"elem_math_func_register", {37}},
-    {"elem_vote_register", {38, 49}},
-    {"elem_counter_register", {39}},
-    {"elem_pow_register", {40}},
-    {"elem_zone_register", {41}},
-    {"elem_accum_register", {42}},
-    {"elem_curve_register", {43}},
-    {"elem_xor_register", {44}},
-    {"elem_time_now_register", {45}},
-    {"elem_time_split_register", {46}},
-    {"elem_time_add_register", {47}},
-    {"elem_deadband_register", {48}},
-    {"elem_task_def_register", {111}},
-    {"elem_mb_tcp_slave_register", {112}},
-    {"elem_mb_rtu_slave_register", {113}},
-    {"elem_mb_slave_rw_area_register", {114}},
-    {"elem_mb_slave_write_area_register", {115}},
-    {"elem_mb_slave_area_register", {116}},
-    {"elem_json_register", {130, 131, 132, 134, 137, 138, 139, 136}},
-    {"elem_mqtt_json_register", {133, 135}},
-    {"elem_opcua_register", {140, 141, 142, 143, 144, 145, 146, 147}},
+    {"elem_sys_register", {kElemSys}},
+    {"elem_mqtt_register", {kElemMqttSubscribe, kElemMqttPublish, kElemMqttConnection, kElemMqttPublishText}},
+    {"elem_mb_rtu_master_register", {kElemMbRtuMaster}},
+    {"elem_mb_tcp_master_register", {kElemMbTcpMaster}},
+    {"elem_mb_read_bits_register", {kElemMbReadBits}},
+    {"elem_mb_read_regs_register", {kElemMbReadRegs}},
+    {"elem_mb_write_bits_register", {kElemMbWriteBits}},
+    {"elem_mb_write_regs_register", {kElemMbWriteRegs}},
+    {"elem_mb_rw_regs_register", {kElemMbRwRegs}},
+    {"elem_mb_reg_register", {kElemMbRegRead, kElemMbRegWrite}},
+    {"elem_mb_bit_register", {kElemMbBitRead, kElemMbBitWrite}},
+    {"elem_sensor_decode_register", {kElemSensorDecode}},
+    {"elem_add_register", {kElemAdd}},
+    {"elem_mul_register", {kElemMul}},
+    {"elem_cmp_tol_register", {kElemCmpTol}},
+    {"elem_delay_timer_register", {kElemDelayTimer}},
+    {"elem_stored_value_register", {kElemStoredValue}},
+    {"elem_macro_register", {kElemMacroInstance, kElemMacroInput, kElemMacroOutput, kElemCycleTime}},
+    {"elem_div_register", {kElemDiv}},
+    {"elem_sine_register", {kElemSine}},
+    {"elem_and_register", {kElemAnd}},
+    {"elem_or_register", {kElemOr}},
+    {"elem_cmp_ge_register", {kElemCmpGe}},
+    {"elem_cmp_le_register", {kElemCmpLe}},
+    {"elem_latch_register", {kElemLatch}},
+    {"elem_pack_bits_register", {kElemPackBits}},
+    {"elem_shift_register", {kElemShift}},
+    {"elem_noop_register", {kElemNoop}},
+    {"elem_pulse_timer_register", {kElemPulseTimer}},
+    {"elem_select_register", {kElemSelect}},
+    {"elem_dead_time_register", {kElemDeadTime}},
+    {"elem_quality_split_register", {kElemQualitySplit}},
+    {"elem_sample_hold_register", {kElemSampleHold}},
+    {"elem_quality_set_register", {kElemQualitySet}},
+    {"elem_moving_avg_register", {kElemMovingAvg}},
+    {"elem_integrator_register", {kElemIntegrator}},
+    {"elem_sub_register", {kElemSub}},
+    {"elem_unpack_bits_register", {kElemUnpackBits}},
+    {"elem_pt1_register", {kElemPt1}},
+    {"elem_dt1_register", {kElemDt1}},
+    {"elem_lead_lag_register", {kElemLeadLag}},
+    {"elem_route_register", {kElemRoute}},
+    {"elem_mask_minmax_register", {kElemMaskMinMax}},
+    {"elem_mask_avg_register", {kElemMaskAvg}},
+    {"elem_math_func_register", {kElemMathFunc}},
+    {"elem_vote_register", {kElemVoteExact, kElemVoteTol}},
+    {"elem_counter_register", {kElemCounter}},
+    {"elem_pow_register", {kElemPow}},
+    {"elem_zone_register", {kElemZone}},
+    {"elem_accum_register", {kElemAccum}},
+    {"elem_curve_register", {kElemCurve}},
+    {"elem_xor_register", {kElemXor}},
+    {"elem_time_now_register", {kElemTimeNow}},
+    {"elem_time_split_register", {kElemTimeSplit}},
+    {"elem_time_add_register", {kElemTimeAdd}},
+    {"elem_deadband_register", {kElemDeadband}},
+    {"elem_task_def_register", {kElemTaskDef}},
+    {"elem_mb_tcp_slave_register", {kElemMbTcpSlave}},
+    {"elem_mb_rtu_slave_register", {kElemMbRtuSlave}},
+    {"elem_mb_slave_rw_area_register", {kElemMbSlaveRwArea}},
+    {"elem_mb_slave_write_area_register", {kElemMbSlaveWriteArea}},
+    {"elem_mb_slave_area_register", {kElemMbSlaveArea}},
+    {"elem_json_register",
+     {kElemJsonObjectMember, kElemJsonValueMember, kElemJsonTextMember, kElemJsonComposeRoot, kElemJsonObjectReader,
+      kElemJsonValueReader, kElemJsonTextCompare, kElemJsonParseRoot}},
+    {"elem_mqtt_json_register", {kElemMqttJsonPublish, kElemMqttJsonSubscribe}},
+    {"elem_opcua_register",
+     {kElemOpcuaServer, kElemOpcuaVarValue, kElemOpcuaVarText, kElemOpcuaVarRwValue, kElemOpcuaVarRwText,
+      kElemOpcuaClient, kElemOpcuaWriteItem, kElemOpcuaMonitorItem}},
 };
 
 std::vector<uint32_t> registered_codes() {
@@ -121,11 +126,14 @@ TEST(Registry, EachStepRegistersItsOwnCodes) {
   elem_types_clear();
 }
 
-// A record of a code no type has (122 is never registered) makes no tag and
-// leaves the rest of the project intact.
+// A record of a code no type has makes no tag and leaves the rest of the
+// project intact.
 TEST(Registry, UnknownCodeMakesNoTagAndSparesTheRest) {
+  constexpr uint8_t kNoType = 122;  // never registered
   ElemBench bench;
-  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(5, 1, 100, 0, {2}), mk_tag(122, 2, 100), mk_tag(21, 3, 100)})}), 0);
+  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kElemAdd, 1, 100, 0, {2}), mk_tag(kNoType, 2, 100),
+                                      mk_tag(kElemNoop, 3, 100)})}),
+            0);
   EXPECT_NE(ElemBench::top(1), nullptr);
   EXPECT_EQ(ElemBench::top(2), nullptr);
   EXPECT_NE(ElemBench::top(3), nullptr);
@@ -136,11 +144,14 @@ TEST(Registry, UnknownCodeMakesNoTagAndSparesTheRest) {
 // be there: selection, voting and holding; counters and timers; control
 // blocks; signal blocks; time and calendar.
 TEST(Registry, HoldsTheSelectionAndCounterFamilies) {
-  const uint8_t codes[] = {36, 35, 23, 34, 38, 49, 16, 26, 11, 42, 39, 10, 22,
-                           31, 32, 33, 29, 27, 24, 8,  45, 47, 46};
+  const ElemCode codes[] = {kElemMaskAvg, kElemMaskMinMax, kElemSelect,     kElemRoute,       kElemVoteExact,
+                            kElemVoteTol, kElemLatch,      kElemSampleHold, kElemStoredValue, kElemAccum,
+                            kElemCounter, kElemDelayTimer, kElemPulseTimer, kElemPt1,         kElemDt1,
+                            kElemLeadLag, kElemIntegrator, kElemMovingAvg,  kElemDeadTime,    kElemSine,
+                            kElemTimeNow, kElemTimeAdd,    kElemTimeSplit};
   elem_types_clear();
   elem_types_register_all();
-  for (uint8_t code : codes) {
+  for (ElemCode code : codes) {
     const ElemType* type = elem_type_find(code);
     ASSERT_NE(type, nullptr) << "type " << unsigned(code);
     EXPECT_EQ(type->code, code);

@@ -6,18 +6,9 @@
 
 #include "core/network_build.h"
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 
 namespace {
-
-constexpr uint8_t kMaskAvg = 36;
-constexpr uint8_t kMaskMinMax = 35;
-constexpr uint8_t kSelect = 23;
-constexpr uint8_t kRoute = 34;
-constexpr uint8_t kVoteExact = 38;
-constexpr uint8_t kVoteTol = 49;
-constexpr uint8_t kLatch = 16;
-constexpr uint8_t kSampleHold = 26;
-constexpr uint8_t kStoredValue = 11;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -27,31 +18,31 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 TEST(MaskAverage, AveragesTheSelectedInputs) {
   elem_cases_run({
       {"mask unconnected: every input, output 2 shows 0",
-       kMaskAvg, {0}, {2, 3, 5}, {}, {1, 2},
+       kElemMaskAvg, {0}, {2, 3, 5}, {}, {1, 2},
        {{0, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}},
         {100, {{2, vf(1.0f)}, {3, vf(2.0f)}, {5, vf(6.0f)}}, {}, {{1, vf(3.0f)}, {2, vu(0)}}}}},
       {"mask 5 selects inputs 2 and 4",
-       kMaskAvg, {0}, {1, 2, 3, 4}, {}, {1, 2},
+       kElemMaskAvg, {0}, {1, 2, 3, 4}, {}, {1, 2},
        {{0, {{1, vu(5)}, {2, vf(1.0f)}, {3, vf(100.0f)}, {4, vf(3.0f)}}, {}, {{1, vf(2.0f)}, {2, vu(5)}}}}},
       {"mask 0 selects nothing",
-       kMaskAvg, {0}, {1, 2}, {}, {1, 2},
+       kElemMaskAvg, {0}, {1, 2}, {}, {1, 2},
        {{0, {{1, vu(0)}, {2, vf(5.0f)}}, {}, {{1, vf(0.0f)}, {2, vu(0)}}}}},
       {"a float mask is taken as its bit pattern: 1.0 has low bits 0",
-       kMaskAvg, {0}, {1, 2}, {}, {1, 2},
+       kElemMaskAvg, {0}, {1, 2}, {}, {1, 2},
        {{0, {{1, vf(1.0f)}, {2, vf(5.0f)}}, {}, {{1, vf(0.0f)}, {2, vu(0)}}}}},
       {"the qualities of the selected inputs are ORed",
-       kMaskAvg, {0}, {1, 2, 3, 4}, {}, {1, 2},
+       kElemMaskAvg, {0}, {1, 2, 3, 4}, {}, {1, 2},
        {{0, {{1, vu(3)}, {2, vf(1.0f, kQualityComm)}, {3, vf(3.0f)}, {4, vf(9.0f, kQualityInvalid)}}, {},
          {{1, vf(2.0f, kQualityComm)}, {2, vu(3)}}}}},
       {"a mask of bad quality keeps the last good mask",
-       kMaskAvg, {0}, {1, 2, 3}, {}, {1, 2},
+       kElemMaskAvg, {0}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vu(1)}, {2, vf(4.0f)}, {3, vf(8.0f)}}, {}, {{1, vf(4.0f)}, {2, vu(1)}}},
         {100, {{1, vu(2, kQualityComm)}, {3, vf(10.0f)}}, {}, {{1, vf(4.0f)}, {2, vu(1)}}}}},
       {"a mask bad from the start selects nothing",
-       kMaskAvg, {0}, {1, 2}, {}, {1, 2},
+       kElemMaskAvg, {0}, {1, 2}, {}, {1, 2},
        {{0, {{1, vu(0xFFFF, kQualityComm)}, {2, vf(3.0f)}}, {}, {{1, vf(0.0f)}, {2, vu(0)}}}}},
       {"links into inputs outside 2..17 are never selected",
-       kMaskAvg, {0}, {0, 2, 18, 40, 255}, {}, {1, 2},
+       kElemMaskAvg, {0}, {0, 2, 18, 40, 255}, {}, {1, 2},
        {{0, {{0, vf(100.0f)}, {2, vf(4.0f)}, {18, vf(100.0f)}, {40, vf(100.0f)}, {255, vf(100.0f)}}, {},
          {{1, vf(4.0f)}, {2, vu(0)}}}}},
   });
@@ -60,31 +51,31 @@ TEST(MaskAverage, AveragesTheSelectedInputs) {
 TEST(MaskMinMax, PicksTheExtremeOfTheSelectedInputs) {
   elem_cases_run({
       {"signed maximum: of equal values the first stays, every quality is ORed",
-       kMaskMinMax, {kValueInt, 1}, {2, 3, 4}, {}, {1, 2},
+       kElemMaskMinMax, {kValueInt, 1}, {2, 3, 4}, {}, {1, 2},
        {{0, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}},
         {100, {{2, vi(-5)}, {3, vi(3)}, {4, vi(3, kQualityComm)}}, {}, {{1, vi(3, kQualityComm)}, {2, vu(0)}}}}},
       {"unsigned minimum compares unsigned",
-       kMaskMinMax, {kValueUint, 0}, {2, 3}, {}, {1, 2},
+       kElemMaskMinMax, {kValueUint, 0}, {2, 3}, {}, {1, 2},
        {{0, {{2, vu(4294967295u)}, {3, vu(1)}}, {}, {{1, vu(1)}, {2, vu(0)}}}}},
       {"signed minimum compares signed",
-       kMaskMinMax, {kValueInt, 0}, {2, 3}, {}, {1, 2},
+       kElemMaskMinMax, {kValueInt, 0}, {2, 3}, {}, {1, 2},
        {{0, {{2, vi(1)}, {3, vi(-2)}}, {}, {{1, vi(-2)}, {2, vu(0)}}}}},
       {"a NaN that comes first stays",
-       kMaskMinMax, {kValueFloat, 1}, {2, 3}, {}, {1, 2},
+       kElemMaskMinMax, {kValueFloat, 1}, {2, 3}, {}, {1, 2},
        {{0, {{2, vf(kNaN)}, {3, vf(5.0f)}}, {}, {{1, vf(kNaN)}, {2, vu(0)}}}}},
       {"a later NaN never wins",
-       kMaskMinMax, {kValueFloat, 0}, {2, 3}, {}, {1, 2},
+       kElemMaskMinMax, {kValueFloat, 0}, {2, 3}, {}, {1, 2},
        {{0, {{2, vf(2.0f)}, {3, vf(kNaN)}}, {}, {{1, vf(2.0f)}, {2, vu(0)}}}}},
       {"the mask leaves out unselected inputs",
-       kMaskMinMax, {kValueFloat, 1}, {1, 2, 3}, {}, {1, 2},
+       kElemMaskMinMax, {kValueFloat, 1}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vu(1)}, {2, vf(2.0f)}, {3, vf(9.0f)}}, {}, {{1, vf(2.0f)}, {2, vu(1)}}}}},
       {"an unserved value type writes float 0 of quality 4 at every run, never output 2",
-       kMaskMinMax, {0, 0}, {2}, {}, {1, 2},
+       kElemMaskMinMax, {0, 0}, {2}, {}, {1, 2},
        {{0, {}, {}, {{1, vf(0.0f, kQualityInvalid)}, {2, kNoWrite}}},
         {100, {}, {}, {{1, vf(0.0f, kQualityInvalid)}, {2, kNoWrite}}},
         {200, {{2, vf(3.0f)}}, {}, {{1, vf(0.0f, kQualityInvalid)}, {2, kNoWrite}}}}},
       {"links into inputs outside 2..17 are never selected",
-       kMaskMinMax, {kValueInt, 1}, {0, 3, 33}, {}, {1, 2},
+       kElemMaskMinMax, {kValueInt, 1}, {0, 3, 33}, {}, {1, 2},
        {{0, {{0, vi(50)}, {3, vi(7)}, {33, vi(90)}}, {}, {{1, vi(7)}, {2, vu(0)}}}}},
   });
 }
@@ -92,17 +83,17 @@ TEST(MaskMinMax, PicksTheExtremeOfTheSelectedInputs) {
 TEST(Select, TheLowestSelectedPairWins) {
   elem_cases_run({
       {"select inputs 7 and 9 pick input 2, unchanged",
-       kSelect, {}, {1, 2, 3, 7, 9}, {}, {1, 2},
+       kElemSelect, {}, {1, 2, 3, 7, 9}, {}, {1, 2},
        {{0, {}, {}, {{1, vb(false, kQualityInvalid)}, {2, vu(0)}}},
         {100, {{1, vi(10)}, {2, vf(2.5f, kQualityComm)}, {3, vu(7)}, {7, vb(true)}, {9, vb(true)}}, {},
          {{1, vf(2.5f, kQualityComm)}, {2, vu(2)}}},
         {200, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}},
         {300, {{7, vb(false)}, {9, vb(false)}}, {}, {{1, vb(false, kQualityInvalid)}, {2, vu(0)}}}}},
       {"a true select input whose value is unconnected goes on to the next pair",
-       kSelect, {}, {4, 8, 9}, {}, {1, 2},
+       kElemSelect, {}, {4, 8, 9}, {}, {1, 2},
        {{0, {{8, vb(true)}, {9, vb(true)}, {4, vi(44)}}, {}, {{1, vi(44)}, {2, vu(4)}}}}},
       {"a select input counts by its raw word, not its quality: -0.0 and bad quality select",
-       kSelect, {}, {1, 6, 2, 7}, {}, {1, 2},
+       kElemSelect, {}, {1, 6, 2, 7}, {}, {1, 2},
        {{0, {{1, vi(5)}, {6, vf(-0.0f)}}, {}, {{1, vi(5)}, {2, vu(1)}}},
         {100, {{6, vb(false)}, {2, vu(3)}, {7, vb(true, kQualityInvalid)}}, {}, {{1, vu(3)}, {2, vu(2)}}}}},
   });
@@ -111,16 +102,16 @@ TEST(Select, TheLowestSelectedPairWins) {
 TEST(Route, SendsTheValueToTheSwitchedOutput) {
   elem_cases_run({
       {"switch unconnected: output 1",
-       kRoute, {}, {1}, {}, {1, 2, 3},
+       kElemRoute, {}, {1}, {}, {1, 2, 3},
        {{0, {{1, vf(5.0f)}}, {}, {{1, vf(5.0f)}, {2, vf(0.0f)}, {3, vu(1)}}},
         {100, {}, {}, {{1, kNoWrite}, {2, kNoWrite}, {3, kNoWrite}}}}},
       {"switch by raw word, its quality not looked at",
-       kRoute, {}, {1, 2}, {}, {1, 2, 3},
+       kElemRoute, {}, {1, 2}, {}, {1, 2, 3},
        {{0, {}, {}, {{1, vb(false)}, {2, vb(false)}, {3, vu(2)}}},
         {100, {{1, vi(7, kQualityComm)}}, {}, {{1, vi(0)}, {2, vi(7, kQualityComm)}, {3, vu(2)}}},
         {200, {{2, vb(true, kQualityInvalid)}}, {}, {{1, vi(7, kQualityComm)}, {2, vi(0)}, {3, vu(1)}}}}},
       {"value unconnected: nothing, not even on the first run",
-       kRoute, {}, {2}, {}, {1, 2, 3},
+       kElemRoute, {}, {2}, {}, {1, 2, 3},
        {{0, {{2, vb(true)}}, {}, {{1, kNoWrite}, {2, kNoWrite}, {3, kNoWrite}}}}},
   });
 }
@@ -128,26 +119,26 @@ TEST(Route, SendsTheValueToTheSwitchedOutput) {
 TEST(ExactVoter, TwoEqualGoodInputsAgree) {
   elem_cases_run({
       {"5, 5, 7 agree on 5; nothing new computes nothing",
-       kVoteExact, {}, {1, 2, 3}, {}, {1, 2},
+       kElemVoteExact, {}, {1, 2, 3}, {}, {1, 2},
        {{0, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}},
         {100, {{1, vi(5)}, {2, vi(5)}, {3, vi(7)}}, {}, {{1, vi(5)}, {2, vb(true)}}},
         {200, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}}}},
       {"the type counts: the unsigned pair (2, 3) wins",
-       kVoteExact, {}, {1, 2, 3}, {}, {1, 2},
+       kElemVoteExact, {}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vi(5)}, {2, vu(5)}, {3, vu(5)}}, {}, {{1, vu(5)}, {2, vb(true)}}}}},
       {"no agreement leaves output 1 alone",
-       kVoteExact, {}, {1, 2, 3}, {}, {1, 2},
+       kElemVoteExact, {}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vi(5)}, {2, vi(6)}, {3, vi(7)}}, {}, {{1, kNoWrite}, {2, vb(false)}}}}},
       {"a pair with bad quality does not agree",
-       kVoteExact, {}, {1, 2, 3}, {}, {1, 2},
+       kElemVoteExact, {}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vi(9)}, {2, vi(9, kQualityComm)}, {3, vi(9)}}, {}, {{1, vi(9)}, {2, vb(true)}}},
         {100, {{1, vi(8, kQualityComm)}, {3, vi(8)}}, {}, {{1, kNoWrite}, {2, vb(false)}}}}},
       {"bit patterns: +0.0 and -0.0 differ, equal NaNs agree",
-       kVoteExact, {}, {1, 2, 3}, {}, {1, 2},
+       kElemVoteExact, {}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vf(0.0f)}, {2, vf(-0.0f)}, {3, vf(1.0f)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {100, {{1, vf(kNaN)}, {2, vf(kNaN)}}, {}, {{1, vf(kNaN)}, {2, vb(true)}}}}},
       {"an unconnected input stops it",
-       kVoteExact, {}, {1, 2}, {}, {1, 2},
+       kElemVoteExact, {}, {1, 2}, {}, {1, 2},
        {{0, {{1, vi(5)}, {2, vi(5)}}, {}, {{1, kNoWrite}, {2, kNoWrite}}}}},
   });
 }
@@ -155,25 +146,25 @@ TEST(ExactVoter, TwoEqualGoodInputsAgree) {
 TEST(ToleranceVoter, AgreesWhenTheDifferenceIsBelowTheTolerance) {
   elem_cases_run({
       {"t = 0.5: 10.0 and 10.4 agree; a difference equal to t does not",
-       kVoteTol, {}, {1, 2, 3}, {{1, cf(0.5f)}}, {1, 2},
+       kElemVoteTol, {}, {1, 2, 3}, {{1, cf(0.5f)}}, {1, 2},
        {{0, {}, {}, {{1, kNoWrite}, {2, kNoWrite}}},
         {100, {{1, vf(10.0f)}, {2, vf(10.4f)}, {3, vf(20.0f)}}, {}, {{1, vf(10.0f)}, {2, vb(true)}}},
         {200, {{2, vf(10.5f)}}, {}, {{1, kNoWrite}, {2, vb(false)}}}}},
       {"the lower input of the agreeing pair, as float",
-       kVoteTol, {}, {1, 2, 3}, {{1, cf(0.5f)}}, {1, 2},
+       kElemVoteTol, {}, {1, 2, 3}, {{1, cf(0.5f)}}, {1, 2},
        {{0, {{1, vf(1.0f)}, {2, vi(20)}, {3, vf(20.1f)}}, {}, {{1, vf(20.0f)}, {2, vb(true)}}}}},
       {"a written tolerance alone computes",
-       kVoteTol, {}, {1, 2, 3}, {{1, cf(0.1f)}}, {1, 2},
+       kElemVoteTol, {}, {1, 2, 3}, {{1, cf(0.1f)}}, {1, 2},
        {{0, {{1, vf(10.0f)}, {2, vf(10.4f)}, {3, vf(20.0f)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {100, {}, {{1, cf(0.5f)}}, {{1, vf(10.0f)}, {2, vb(true)}}}}},
       {"tolerance 0 from input 4 never agrees, nor a NaN, nor bad quality",
-       kVoteTol, {}, {1, 2, 3, 4}, {}, {1, 2},
+       kElemVoteTol, {}, {1, 2, 3, 4}, {}, {1, 2},
        {{0, {{1, vf(3.0f)}, {2, vf(3.0f)}, {3, vf(3.0f)}, {4, vf(0.0f)}}, {}, {{1, kNoWrite}, {2, vb(false)}}},
         {100, {{1, vf(kNaN)}, {2, vf(kNaN)}, {3, vf(1.0f)}, {4, vf(10.0f)}}, {},
          {{1, kNoWrite}, {2, vb(false)}}},
         {200, {{1, vf(1.0f, kQualityComm)}, {2, vf(1.0f)}}, {}, {{1, vf(1.0f)}, {2, vb(true)}}}}},
       {"without link or constant the tolerance is 0",
-       kVoteTol, {}, {1, 2, 3}, {}, {1, 2},
+       kElemVoteTol, {}, {1, 2, 3}, {}, {1, 2},
        {{0, {{1, vf(3.0f)}, {2, vf(3.0f)}, {3, vf(3.0f)}}, {}, {{1, kNoWrite}, {2, vb(false)}}}}},
   });
 }
@@ -181,7 +172,7 @@ TEST(ToleranceVoter, AgreesWhenTheDifferenceIsBelowTheTolerance) {
 TEST(Latch, ResetWinsAndBadQualityKeepsTheState) {
   elem_cases_run({
       {"set, reset, both, and bad qualities",
-       kLatch, {}, {1, 2}, {}, {1},
+       kElemLatch, {}, {1, 2}, {}, {1},
        {{0, {}, {}, {{1, vb(false)}}},
         {100, {{1, vb(true)}}, {}, {{1, vb(true)}}},
         {200, {{1, vb(false)}}, {}, {{1, vb(true)}}},
@@ -194,7 +185,7 @@ TEST(Latch, ResetWinsAndBadQualityKeepsTheState) {
         {900, {{1, vb(true, kQualityInvalid)}, {2, vb(true)}}, {}, {{1, vb(false)}}},
         {1000, {{2, vb(false)}}, {}, {{1, vb(false)}}}}},
       {"an unconnected reset stops it",
-       kLatch, {}, {1}, {}, {1},
+       kElemLatch, {}, {1}, {}, {1},
        {{0, {{1, vb(true)}}, {}, {{1, kNoWrite}}}}},
   });
 }
@@ -202,7 +193,7 @@ TEST(Latch, ResetWinsAndBadQualityKeepsTheState) {
 TEST(SampleHold, SamplesOnARisingEdgeOrTracksAndHolds) {
   elem_cases_run({
       {"mode 0: a rising control samples, new values never pass",
-       kSampleHold, {0}, {1, 2}, {}, {1},
+       kElemSampleHold, {0}, {1, 2}, {}, {1},
        {{0, {}, {}, {{1, kNoWrite}}},
         {100, {{1, vf(5.0f)}, {2, vb(true)}}, {}, {{1, vf(5.0f)}}},
         {200, {{1, vf(7.0f)}}, {}, {{1, vf(5.0f)}}},
@@ -210,19 +201,19 @@ TEST(SampleHold, SamplesOnARisingEdgeOrTracksAndHolds) {
         {400, {{2, vb(true)}}, {}, {{1, vf(7.0f)}}},
         {500, {{1, vf(8.0f, kQualityComm)}}, {}, {{1, vf(7.0f)}}}}},
       {"mode 0: a control of bad quality neither arms nor samples",
-       kSampleHold, {0}, {1, 2}, {}, {1},
+       kElemSampleHold, {0}, {1, 2}, {}, {1},
        {{0, {{1, vf(3.0f)}, {2, vb(true, kQualityInvalid)}}, {}, {{1, vf(0.0f)}}},
         {100, {{2, vb(false, kQualityInvalid)}}, {}, {{1, kNoWrite}}},
         {200, {{2, vb(true)}}, {}, {{1, kNoWrite}}},
         {300, {{2, vb(false)}}, {}, {{1, kNoWrite}}},
         {400, {{2, vb(true)}}, {}, {{1, vf(3.0f)}}}}},
       {"mode 0: the held quality is the sample's",
-       kSampleHold, {0}, {1, 2}, {}, {1},
+       kElemSampleHold, {0}, {1, 2}, {}, {1},
        {{0, {}, {}, {{1, kNoWrite}}},
         {100, {{1, vi(4, kQualityComm)}, {2, vb(true)}}, {}, {{1, vi(4, kQualityComm)}}},
         {200, {{1, vi(6)}}, {}, {{1, vi(4, kQualityComm)}}}}},
       {"mode 1: follows while low, holds while high",
-       kSampleHold, {1}, {1, 2}, {}, {1},
+       kElemSampleHold, {1}, {1, 2}, {}, {1},
        {{0, {}, {}, {{1, vb(false)}}},
         {100, {{1, vf(2.0f)}}, {}, {{1, vf(2.0f)}}},
         {200, {{1, vf(4.0f)}, {2, vb(true, kQualityComm)}}, {}, {{1, vf(4.0f)}}},
@@ -230,14 +221,14 @@ TEST(SampleHold, SamplesOnARisingEdgeOrTracksAndHolds) {
         {400, {{2, vb(false)}}, {}, {{1, vf(6.0f)}}},
         {500, {{1, vf(9.0f)}}, {}, {{1, vf(9.0f)}}}}},
       {"mode 1: a control high at the first run takes no sample",
-       kSampleHold, {1}, {1, 2}, {}, {1},
+       kElemSampleHold, {1}, {1, 2}, {}, {1},
        {{0, {{1, vf(5.0f)}, {2, vb(true)}}, {}, {{1, vf(0.0f)}}},
         {100, {{1, vf(6.0f)}}, {}, {{1, vf(0.0f)}}},
         {200, {{2, vb(false)}}, {}, {{1, vf(6.0f)}}},
         {300, {{2, vb(true)}}, {}, {{1, vf(6.0f)}}},
         {400, {{1, vf(1.0f)}}, {}, {{1, vf(6.0f)}}}}},
       {"another mode does nothing",
-       kSampleHold, {2}, {1, 2}, {}, {1},
+       kElemSampleHold, {2}, {1, 2}, {}, {1},
        {{0, {{1, vf(5.0f)}, {2, vb(true)}}, {}, {{1, kNoWrite}}},
         {100, {{2, vb(false)}}, {}, {{1, kNoWrite}}}}},
   });
@@ -246,19 +237,19 @@ TEST(SampleHold, SamplesOnARisingEdgeOrTracksAndHolds) {
 TEST(StoredValue, PutsItsConstantOutAndPassesNewValues) {
   elem_cases_run({
       {"unconnected: the constant at the first run, then each tuning write",
-       kStoredValue, {kValueInt, 1}, {}, {{1, ci(7)}}, {1},
+       kElemStoredValue, {kValueInt, 1}, {}, {{1, ci(7)}}, {1},
        {{0, {}, {}, {{1, vi(7)}}},
         {100, {}, {}, {{1, kNoWrite}}},
         {200, {}, {{1, ci(9)}}, {{1, vi(9)}}},
         {300, {}, {}, {{1, kNoWrite}}}}},
       {"connected: the first run shows the constant, input 1 waits for the next run",
-       kStoredValue, {kValueFloat, 0}, {1}, {{1, cf(1.5f)}}, {1},
+       kElemStoredValue, {kValueFloat, 0}, {1}, {{1, cf(1.5f)}}, {1},
        {{0, {{1, vi(3)}}, {}, {{1, vf(1.5f)}}},
         {100, {}, {}, {{1, vf(3.0f)}}},
         {200, {}, {}, {{1, kNoWrite}}},
         {300, {{1, vi(-4, kQualityComm)}}, {}, {{1, vf(-4.0f, kQualityComm)}}}}},
       {"without constant 1 the first run writes nothing",
-       kStoredValue, {kValueUint, 1}, {1}, {}, {1},
+       kElemStoredValue, {kValueUint, 1}, {1}, {}, {1},
        {{0, {{1, vu(2)}}, {}, {{1, kNoWrite}}},
         {100, {}, {}, {{1, vu(2)}}}}},
   });
@@ -271,7 +262,8 @@ constexpr uint16_t kElem = 2;
 constexpr uint16_t kSink = 3;
 
 std::vector<MkSection> stored_value_project(uint8_t store_flag) {
-  return {mk_tag_list({mk_tag(kBenchSource, kSrc, 100), mk_tag(kStoredValue, kElem, 100, 0, {kValueInt, store_flag}),
+  return {mk_tag_list({mk_tag(kBenchSource, kSrc, 100),
+                       mk_tag(kElemStoredValue, kElem, 100, 0, {kValueInt, store_flag}),
                        mk_tag(kBenchSink, kSink, 100)}),
           mk_link_list({mk_link(1, kSrc, 1, kElem, 1), mk_link(2, kElem, 1, kSink, 1)}),
           mk_param_list({mk_const(1, kElem, 1, ci(0))})};

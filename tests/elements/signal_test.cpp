@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 
 namespace {
-
-constexpr uint8_t kMovingAvg = 27;
-constexpr uint8_t kDeadTime = 24;
-constexpr uint8_t kSine = 8;
 
 // ---- moving average ----
 
 // One run per x, 100 ms apart; out[i] is what run i writes.
 ElemCase avg_case(std::string name, uint8_t mode, float window, const std::vector<float>& xs,
                   const std::vector<std::optional<float>>& out, uint16_t period = 100) {
-  ElemCase c{std::move(name), kMovingAvg, {mode}, {1}, {{1, cf(window)}}, {1}, {}, period};
+  ElemCase c{std::move(name), kElemMovingAvg, {mode}, {1}, {{1, cf(window)}}, {1}, {}, period};
   for (size_t i = 0; i < xs.size(); ++i) {
     std::optional<Value> want = kNoWrite;
     if (out[i]) want = vf(*out[i]);
@@ -98,12 +95,12 @@ TEST(MovingAverage, WindowChangeUsesTheSamplesHeld) {
 }
 
 TEST(MovingAverage, QualityFollowsX) {
-  ElemCase c{"x quality", kMovingAvg, {0}, {1, 2}, {}, {1}, {}};
+  ElemCase c{"x quality", kElemMovingAvg, {0}, {1, 2}, {}, {1}, {}};
   c.steps = {{1000, {{1, vf(2.0f, 2)}, {2, vf(1000.0f, 4)}}, {}, {{1, vf(2.0f, 2)}}},
              {1100, {{1, vf(4.0f)}}, {}, {{1, vf(3.0f)}}}};
   elem_case_run(c);
   // Without a link into x nothing is written.
-  ElemCase u{"x unconnected", kMovingAvg, {0}, {2}, {}, {1}, {}};
+  ElemCase u{"x unconnected", kElemMovingAvg, {0}, {2}, {}, {1}, {}};
   u.steps = {{1000, {{2, vf(1000.0f)}}, {}, {{1, kNoWrite}}}};
   elem_case_run(u);
 }
@@ -112,7 +109,7 @@ TEST(MovingAverage, QualityFollowsX) {
 
 ElemCase dead_case(std::string name, uint16_t dead_ms, uint16_t period, const std::vector<Value>& xs,
                    const std::vector<Value>& out) {
-  ElemCase c{std::move(name), kDeadTime, {static_cast<uint8_t>(dead_ms), static_cast<uint8_t>(dead_ms >> 8)}, {1},
+  ElemCase c{std::move(name), kElemDeadTime, {static_cast<uint8_t>(dead_ms), static_cast<uint8_t>(dead_ms >> 8)}, {1},
              {}, {1}, {}, period};
   for (size_t i = 0; i < xs.size(); ++i)
     c.steps.push_back({static_cast<uint32_t>(1000 + period * i), {{1, xs[i]}}, {}, {{1, out[i]}}});
@@ -153,7 +150,7 @@ TEST(Sine, QuarterPeriods) {
   EXPECT_NEAR(ref_sine(2.0f, 1000, 0.0f, 500), 0.0f, 1e-6f);
   EXPECT_EQ(ref_sine(2.0f, 1000, 0.0f, 750), -2.0f);
 
-  ElemCase c{"A=2 T=1000", kSine, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}, {3, cf(0.0f)}}, {1}, {}};
+  ElemCase c{"A=2 T=1000", kElemSine, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}, {3, cf(0.0f)}}, {1}, {}};
   for (uint32_t t : {0u, 250u, 500u, 750u, 1000u, 1125u})
     c.steps.push_back({5000 + t, {{1, vb(true)}}, {}, {{1, vf(ref_sine(2.0f, 1000, 0.0f, t))}}});
   elem_case_run(c);
@@ -164,14 +161,14 @@ TEST(Sine, QuarterPeriods) {
 // (x87 arithmetic) it gives 0x3e6940f1.
 TEST(Sine, ProductIsRoundedToFloatOnce) {
   const float amp = 0x1.9d315ep+0f, phase = 0x1.22p-3f;
-  ElemCase c{"A=0x1.9d315ep+0 phase=0x1.22p-3", kSine, {}, {1},
+  ElemCase c{"A=0x1.9d315ep+0 phase=0x1.22p-3", kElemSine, {}, {1},
              {{1, cf(amp)}, {2, cu(1000)}, {3, cf(phase)}}, {1}, {}};
   c.steps = {{100, {{1, vb(true)}}, {}, {{1, value_make_u32(kValueFloat, 0, 0x3e6940f2)}}}};
   elem_case_run(c);
 }
 
 TEST(Sine, RunStartsAndStops) {
-  ElemCase c{"start, stop, restart", kSine, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}, {3, cf(0.5f)}}, {1}, {}};
+  ElemCase c{"start, stop, restart", kElemSine, {}, {1}, {{1, cf(2.0f)}, {2, cu(1000)}, {3, cf(0.5f)}}, {1}, {}};
   c.steps = {
       {100, {{1, vb(false)}}, {}, {{1, kNoWrite}}},
       {200, {{1, vb(true)}}, {}, {{1, vf(ref_sine(2.0f, 1000, 0.5f, 0))}}},
@@ -190,13 +187,13 @@ TEST(Sine, RunStartsAndStops) {
 
 TEST(Sine, QualityAndMissingInputs) {
   // The output carries A's, T's and φ's qualities, not run's.
-  ElemCase q{"linked parameters", kSine, {}, {1, 2, 3, 4}, {}, {1}, {}};
+  ElemCase q{"linked parameters", kElemSine, {}, {1, 2, 3, 4}, {}, {1}, {}};
   q.steps = {{0, {{1, vb(true)}, {2, vf(1.0f, 2)}, {3, vu(1000, 8)}, {4, vf(0.0f)}}, {}, {{1, vf(0.0f, 10)}}}};
   elem_case_run(q);
-  ElemCase missing{"no amplitude", kSine, {}, {1}, {{2, cu(1000)}, {3, cf(0.0f)}}, {1}, {}};
+  ElemCase missing{"no amplitude", kElemSine, {}, {1}, {{2, cu(1000)}, {3, cf(0.0f)}}, {1}, {}};
   missing.steps = {{0, {{1, vb(true)}}, {}, {{1, kNoWrite}}}};
   elem_case_run(missing);
-  ElemCase no_run{"run unconnected", kSine, {}, {}, {{1, cf(1.0f)}, {2, cu(1000)}, {3, cf(0.0f)}}, {1}, {}};
+  ElemCase no_run{"run unconnected", kElemSine, {}, {}, {{1, cf(1.0f)}, {2, cu(1000)}, {3, cf(0.0f)}}, {1}, {}};
   no_run.steps = {{0, {}, {}, {{1, kNoWrite}}}};
   elem_case_run(no_run);
 }

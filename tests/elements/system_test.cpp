@@ -11,6 +11,7 @@
 
 #include "core/sys_trial.h"
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ class SysElemTest : public ::testing::Test {
     for (uint8_t out = 1; out <= 5; ++out)
       links.push_back(mk_link(static_cast<uint16_t>(100 + out), kBenchElemId, out, kBenchSinkId, out));
     ASSERT_EQ(fresh().build({mk_tag_list({mk_tag(kBenchSource, kBenchSourceId, period),
-                                        mk_tag(kCodeSysElem, kBenchElemId, period, 0,
+                                        mk_tag(kElemSys, kBenchElemId, period, 0,
                                                sys_settings("192.168.1.20", 5140, -60)),
                                         mk_tag(kBenchSink, kBenchSinkId, period)}),
                            mk_link_list(links), mk_param_list({mk_const(1, kBenchElemId, 1, cu(mode_const))})}),
@@ -141,8 +142,8 @@ TEST_F(SysElemTest, SettingsAreReadAndOnlyOneElementBinds) {
   EXPECT_EQ(cfg->time_bias, -60);
 
   // An empty address (n = 0) reads as an empty text; a second element makes no tag.
-  ASSERT_EQ(fresh().build({mk_tag_list({mk_tag(kCodeSysElem, 7, 100, 0, sys_settings("", 514, 0)),
-                                      mk_tag(kCodeSysElem, 8, 100, 0, sys_settings("10.0.0.1", 1, 0))})}),
+  ASSERT_EQ(fresh().build({mk_tag_list({mk_tag(kElemSys, 7, 100, 0, sys_settings("", 514, 0)),
+                                      mk_tag(kElemSys, 8, 100, 0, sys_settings("10.0.0.1", 1, 0))})}),
             0);
   cfg = sys_elem_debug_config();
   ASSERT_NE(cfg, nullptr);

@@ -11,19 +11,16 @@
 #include <vector>
 
 #include "elements/elem_bench_fixture.h"
+#include "elements/elem_code.h"
 #include "platform/os_time.h"
 
 namespace {
-
-constexpr uint8_t kTimeNow = 45;
-constexpr uint8_t kTimeSplit = 46;
-constexpr uint8_t kTimeAdd = 47;
 
 // ---- time add ----
 
 // t on input 1 and n on input 2, both linked; one computing run.
 ElemCase add_case(std::string name, uint8_t unit, uint32_t t, int32_t n, Value want) {
-  ElemCase c{std::move(name), kTimeAdd, {unit}, {1, 2}, {}, {1}, {}};
+  ElemCase c{std::move(name), kElemTimeAdd, {unit}, {1, 2}, {}, {1}, {}};
   c.steps = {{0, {{1, vu(t)}, {2, vi(n)}}, {}, {{1, want}}}};
   return c;
 }
@@ -45,7 +42,7 @@ TEST(TimeAdd, UnitsAndWrap) {
 }
 
 TEST(TimeAdd, ComputesOnChangesWithTsQuality) {
-  ElemCase c{"constant n", kTimeAdd, {2}, {1}, {{1, ci(2)}}, {1}, {}};
+  ElemCase c{"constant n", kElemTimeAdd, {2}, {1}, {{1, ci(2)}}, {1}, {}};
   c.steps = {
       {0, {}, {}, {{1, kNoWrite}}},  // the first run alone computes nothing
       {100, {{1, vu(1000, 2)}}, {}, {{1, vu(1000 + 2 * 86400, 2)}}},
@@ -54,13 +51,13 @@ TEST(TimeAdd, ComputesOnChangesWithTsQuality) {
   };
   elem_case_run(c);
   // n's quality is not passed on; without n the count is 0.
-  ElemCase q{"n quality", kTimeAdd, {3}, {1, 2}, {}, {1}, {}};
+  ElemCase q{"n quality", kElemTimeAdd, {3}, {1, 2}, {}, {1}, {}};
   q.steps = {{0, {{1, vu(50)}, {2, vi(1, 1)}}, {}, {{1, vu(3650)}}}};
   elem_case_run(q);
-  ElemCase none{"no n", kTimeAdd, {3}, {1}, {}, {1}, {}};
+  ElemCase none{"no n", kElemTimeAdd, {3}, {1}, {}, {1}, {}};
   none.steps = {{0, {{1, vu(50, 4)}}, {}, {{1, vu(50, 4)}}}};
   elem_case_run(none);
-  ElemCase unlinked{"t unconnected", kTimeAdd, {3}, {2}, {}, {1}, {}};
+  ElemCase unlinked{"t unconnected", kElemTimeAdd, {3}, {2}, {}, {1}, {}};
   unlinked.steps = {{0, {{2, vi(1)}}, {}, {{1, kNoWrite}}}};
   elem_case_run(unlinked);
 }
@@ -71,7 +68,7 @@ TEST(TimeAdd, ComputesOnChangesWithTsQuality) {
 using Fields = std::array<uint32_t, 7>;
 
 ElemCase split_case(std::string name, uint8_t zone, uint32_t t, const Fields& f, uint16_t q = 0) {
-  ElemCase c{std::move(name), kTimeSplit, {zone}, {1}, {}, {1, 2, 3, 4, 5, 6, 7, 8}, {}};
+  ElemCase c{std::move(name), kElemTimeSplit, {zone}, {1}, {}, {1, 2, 3, 4, 5, 6, 7, 8}, {}};
   BenchStep step{0, {{1, vu(t, q)}}, {}, {}};
   for (uint8_t i = 0; i < 7; ++i) step.out.push_back({static_cast<uint8_t>(i + 1), vu(f[i], q)});
   step.out.push_back({8, vu(0, q)});
@@ -118,7 +115,7 @@ TEST_F(TimeSplit, UtcAndLocalFields) {
 }
 
 TEST_F(TimeSplit, ComputesOnlyOnANewValue) {
-  ElemCase c{"new values only", kTimeSplit, {0}, {1}, {}, {1, 8}, {}};
+  ElemCase c{"new values only", kElemTimeSplit, {0}, {1}, {}, {1, 8}, {}};
   c.steps = {
       {0, {}, {}, {{1, kNoWrite}, {8, kNoWrite}}},  // the first run alone
       {100, {{1, vu(86400)}}, {}, {{1, vu(1970)}, {8, vu(0)}}},
@@ -132,7 +129,7 @@ TEST_F(TimeSplit, ComputesOnlyOnANewValue) {
 
 TEST(TimeNow, WritesTheWallClockAtEveryRun) {
   ElemBench bench;
-  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kTimeNow, 1, 100), mk_tag(251, 2, 100)}),
+  ASSERT_EQ(bench.build({mk_tag_list({mk_tag(kElemTimeNow, 1, 100), mk_tag(kBenchSink, 2, 100)}),
                          mk_link_list({mk_link(1, 1, 1, 2, 1)})}),
             0);
   TagHeader* now_tag = ElemBench::top(1);

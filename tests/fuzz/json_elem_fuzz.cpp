@@ -8,6 +8,7 @@
 
 #include "core/network_build.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 #include "elements/json.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
@@ -51,20 +52,21 @@ Network* network() {
     auto* n = new Network;
     elem_types_clear();
     elem_types_register_all();
-    std::vector<MkTag> tags{mk_tag(kJsonParseRoot, kRoot, 100), mk_tag(kJsonObjectReader, 11, 100, 0, named("a")),
-                            mk_tag(kJsonObjectReader, 12, 100, 0, named("b"))};
+    std::vector<MkTag> tags{mk_tag(kElemJsonParseRoot, kRoot, 100),
+                            mk_tag(kElemJsonObjectReader, 11, 100, 0, named("a")),
+                            mk_tag(kElemJsonObjectReader, 12, 100, 0, named("b"))};
     std::vector<MkLink> links{mk_link(1, kRoot, 2, 11, 1), mk_link(2, 11, 1, 12, 1), mk_link(3, 12, 1, 11, 1)};
     std::vector<MkParam> params;
     uint16_t id = 20;
     for (uint8_t type = 0; type <= 4; ++type) {
       for (uint16_t parent : {kRoot, uint16_t{11}, uint16_t{12}}) {
-        tags.push_back(mk_tag(kJsonValueReader, id, 100, 0, reader("v", type, type == 1 ? 50 : 0, 1)));
+        tags.push_back(mk_tag(kElemJsonValueReader, id, 100, 0, reader("v", type, type == 1 ? 50 : 0, 1)));
         links.push_back(mk_link(id, parent, parent == kRoot ? 2 : 1, id, 1));
         params.push_back(mk_param(id, id, 1, type, 0));
         ++id;
       }
     }
-    tags.push_back(mk_tag(kJsonTextCompare, id, 100, 0, compare("s", "on")));
+    tags.push_back(mk_tag(kElemJsonTextCompare, id, 100, 0, compare("s", "on")));
     links.push_back(mk_link(id, kRoot, 2, id, 1));
     params.push_back(mk_param(id, id, 1, 0, 0));
     n->image = mk_project_image(MkProject{MkInfo{}, {mk_tag_list(tags), mk_link_list(links), mk_param_list(params)}});

@@ -14,11 +14,12 @@
 #include "comm/modbus/modbus.h"
 #include "core/exsys.h"
 #include "core/log.h"
+#include "elements/elem_code.h"
 
 namespace {
 
-constexpr ElemType kTcpType{kTypeMbTcpMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kRtuType{kTypeMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kTcpType{kElemMbTcpMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuType{kElemMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 constexpr uint8_t kFunctions[8] = {3, 4, 1, 2, 16, 15, 23, 7};
 
 }  // namespace

@@ -15,16 +15,17 @@
 #include "comm/modbus/slave.h"
 #include "core/exsys.h"
 #include "core/log.h"
+#include "elements/elem_code.h"
 #include "elements/modbus_elems.h"
 
 namespace {
 
-constexpr ElemType kTcpSlaveType{kTypeMbTcpSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kRtuSlaveType{kTypeMbRtuSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kAreaType{kTypeMbSlaveArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kWriteAreaType{kTypeMbSlaveWriteArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kRwAreaType{kTypeMbSlaveRwArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kOtherType{5, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kTcpSlaveType{kElemMbTcpSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuSlaveType{kElemMbRtuSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kAreaType{kElemMbSlaveArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kWriteAreaType{kElemMbSlaveWriteArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRwAreaType{kElemMbSlaveRwArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kOtherType{kElemAdd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct Areas {
   uint8_t regs[6][400] = {};

@@ -14,6 +14,7 @@
 #include "core/byte_cursor.h"
 #include "core/network_build.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 #include "elements/mqtt.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
@@ -21,8 +22,8 @@
 namespace {
 
 constexpr uint16_t kConn = 10;
-constexpr uint8_t kTopicTypes[] = {kMqttElemSubscribe, kMqttElemPublish, kMqttElemPublishText,
-                                   kMqttElemJsonPublish, kMqttElemJsonSubscribe};
+constexpr ElemCode kTopicTypes[] = {kElemMqttSubscribe, kElemMqttPublish, kElemMqttPublishText,
+                                    kElemMqttJsonPublish, kElemMqttJsonSubscribe};
 
 int32_t sink_publish(MqttConnElem*, const char* topic, const char* payload) {
   return topic[0] == '\0' || payload[0] == '\0' ? -1 : 0;
@@ -46,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MkBytes topic_settings = take(c);
   const std::string payload(reinterpret_cast<const char*>(byte_cursor_here(c)), byte_cursor_left(c));
 
-  std::vector<MkTag> tags{mk_tag(kMqttElemConnection, kConn, 100, 0, conn_settings)};
+  std::vector<MkTag> tags{mk_tag(kElemMqttConnection, kConn, 100, 0, conn_settings)};
   std::vector<MkLink> links;
   uint16_t id = 20;
-  for (uint8_t type : kTopicTypes) {
+  for (ElemCode type : kTopicTypes) {
     tags.push_back(mk_tag(type, id, 100, 0, topic_settings));
     links.push_back(mk_link(id, kConn, 1, id, 1));
     ++id;

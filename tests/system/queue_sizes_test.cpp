@@ -11,6 +11,7 @@
 #include "core/project_image.h"
 #include "core/system/sys_start.h"
 #include "core/tag_model.h"
+#include "elements/elem_code.h"
 #include "elements/modbus_elems.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
@@ -84,15 +85,15 @@ class QueueSizes : public ::testing::Test {
 TEST_F(QueueSizes, EventQueueCountsSocketUsersByTransport) {
   // TCP: 1 + master + slave limit 3; UDP: 1 + master + slave; RTU channels
   // use no socket, and a UDP slave's limit does not count.
-  build({mk_tag(kTypeTaskDef, 1, 100, 0), mk_tag(kTypeMbTcpMaster, 2, 100, 0, ip_master(0)),
-         mk_tag(kTypeMbTcpSlave, 3, 100, 0, ip_slave(0, 3)), mk_tag(kTypeMbTcpSlave, 4, 100, 0, ip_slave(1, 5)),
-         mk_tag(kTypeMbTcpMaster, 5, 100, 0, ip_master(1)), mk_tag(kTypeMbRtuSlave, 6, 100, 0, rtu("/dev/null"))},
+  build({mk_tag(kElemTaskDef, 1, 100, 0), mk_tag(kElemMbTcpMaster, 2, 100, 0, ip_master(0)),
+         mk_tag(kElemMbTcpSlave, 3, 100, 0, ip_slave(0, 3)), mk_tag(kElemMbTcpSlave, 4, 100, 0, ip_slave(1, 5)),
+         mk_tag(kElemMbTcpMaster, 5, 100, 0, ip_master(1)), mk_tag(kElemMbRtuSlave, 6, 100, 0, rtu("/dev/null"))},
         {});
   EXPECT_EQ(sock_event_queue_size(), 4 * (1 + 1 + 3) + 2 * (1 + 2));
 }
 
 TEST_F(QueueSizes, EventQueueWithoutChannels) {
-  build({mk_tag(kTypeTaskDef, 1, 100, 0)}, {});
+  build({mk_tag(kElemTaskDef, 1, 100, 0)}, {});
   EXPECT_EQ(sock_event_queue_size(), 4 + 2);
 }
 
@@ -100,12 +101,12 @@ TEST_F(QueueSizes, TaskQueueHasRoomForItsModbusResults) {
   // Task 0: a read request and an area on the TCP slave (limit 3).
   // Task 1: an area on the RTU slave, one on the UDP slave (limit 2) and one
   // on no channel.
-  build({mk_tag(kTypeTaskDef, 1, 100, 0), mk_tag(kTypeTaskDef, 2, 100, 1),
-         mk_tag(kTypeMbTcpMaster, 3, 100, 0, ip_master(0)), mk_tag(kTypeMbTcpSlave, 4, 100, 0, ip_slave(0, 3)),
-         mk_tag(kTypeMbRtuSlave, 5, 100, 0, rtu("/dev/null")), mk_tag(kTypeMbTcpSlave, 6, 100, 0, ip_slave(1, 2)),
-         mk_tag(kTypeMbReadRegs, 10, 100, 0, read_regs()), mk_tag(kTypeMbSlaveArea, 11, 100, 0, read_area()),
-         mk_tag(kTypeMbSlaveArea, 12, 100, 1, read_area()), mk_tag(kTypeMbSlaveArea, 13, 100, 1, read_area()),
-         mk_tag(kTypeMbSlaveArea, 14, 100, 1, read_area())},
+  build({mk_tag(kElemTaskDef, 1, 100, 0), mk_tag(kElemTaskDef, 2, 100, 1),
+         mk_tag(kElemMbTcpMaster, 3, 100, 0, ip_master(0)), mk_tag(kElemMbTcpSlave, 4, 100, 0, ip_slave(0, 3)),
+         mk_tag(kElemMbRtuSlave, 5, 100, 0, rtu("/dev/null")), mk_tag(kElemMbTcpSlave, 6, 100, 0, ip_slave(1, 2)),
+         mk_tag(kElemMbReadRegs, 10, 100, 0, read_regs()), mk_tag(kElemMbSlaveArea, 11, 100, 0, read_area()),
+         mk_tag(kElemMbSlaveArea, 12, 100, 1, read_area()), mk_tag(kElemMbSlaveArea, 13, 100, 1, read_area()),
+         mk_tag(kElemMbSlaveArea, 14, 100, 1, read_area())},
         {mk_link(1, 3, 1, 10, 2), mk_link(2, 4, 1, 11, 2), mk_link(3, 5, 1, 12, 2), mk_link(4, 6, 1, 13, 2)});
   EXPECT_EQ(exsys_queue_length(0), 10 + 1 + 3);
   EXPECT_EQ(exsys_queue_length(1), 10 + 1 + 2);

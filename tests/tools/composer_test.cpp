@@ -7,6 +7,7 @@
 
 #include "core/project_image.h"
 #include "core/tag_model.h"
+#include "elements/elem_code.h"
 #include "tools/composer.h"
 
 namespace {
@@ -68,7 +69,7 @@ bool read_image(MkBytes& image, std::vector<ReadRecord>* out) {
 }
 
 TEST(Composer, WholeProjectReadsBack) {
-  MkTag sum = mk_tag(5, 2, 0, 1);
+  MkTag sum = mk_tag(kElemAdd, 2, 0, 1);
   mk_put_u8(sum.settings, 3);
   mk_put_u16(sum.settings, 0x1234);
   mk_put_i16(sum.settings, -2);
@@ -77,17 +78,18 @@ TEST(Composer, WholeProjectReadsBack) {
   mk_put_text(sum.settings, "abcd");
   mk_put_text(sum.settings, "");
   mk_put_u8(sum.settings, 9);
-  MkTag inst = mk_tag(kTypeMacroInstance, 3);
+  MkTag inst = mk_tag(kElemMacroInstance, 3);
   mk_put_u8(inst.settings, 7);  // macro id
 
-  MkMacro body = mk_macro(7, {mk_tag_list({mk_tag(101, 1), mk_tag(102, 2)}), mk_link_list({mk_link(1, 1, 1, 2, 1)})});
+  MkMacro body = mk_macro(7, {mk_tag_list({mk_tag(kElemMacroInput, 1), mk_tag(kElemMacroOutput, 2)}),
+                              mk_link_list({mk_link(1, 1, 1, 2, 1)})});
 
   MkProject p;
   p.info.target = true;
   p.info.target_id = 65538;
   p.info.target_name = "KESTRELBASE";
   p.stream = {mk_macro_lib({body}),
-              mk_tag_list({mk_tag(111, 1, 100), sum, inst}),
+              mk_tag_list({mk_tag(kElemTaskDef, 1, 100), sum, inst}),
               mk_link_list({mk_link(10, 1, 1, 2, 1, 1, 0x0002)}),
               mk_param_list({mk_param_f32(1, 2, 1, 2.5f)}),
               mk_raw_section(0x99, {1, 2})};
@@ -118,7 +120,7 @@ TEST(Composer, WholeProjectReadsBack) {
   // The sum tag's head through tag_init_common, its settings through a cursor.
   elem_types_clear();
   tag_tables_reset();
-  const ElemType sum_type{5};
+  const ElemType sum_type{kElemAdd};
   elem_type_register(&sum_type);
   TagSlot slots[2]{};
   tag_tables().slots = slots;
@@ -195,7 +197,7 @@ TEST(Composer, BrokenFormsAreRefusedByTheReader) {
   std::vector<Case> cases;
   auto base = [] {
     MkProject p;
-    p.stream = {mk_tag_list({mk_tag(5, 1), mk_tag(5, 2)}), mk_link_list({mk_link(1, 1, 1, 2, 1)})};
+    p.stream = {mk_tag_list({mk_tag(kElemAdd, 1), mk_tag(kElemAdd, 2)}), mk_link_list({mk_link(1, 1, 1, 2, 1)})};
     return p;
   };
   {
@@ -333,7 +335,7 @@ class StoredFiles : public ::testing::Test {
 
 TEST_F(StoredFiles, StateAndSlots) {
   MkProject p;
-  p.stream = {mk_tag_list({mk_tag(111, 1, 100)})};
+  p.stream = {mk_tag_list({mk_tag(kElemTaskDef, 1, 100)})};
   MkBytes image = mk_project_image(p);
   ASSERT_TRUE(mk_write_stored(dir_, 1012, mk_flash_state(0x19)));
   ASSERT_TRUE(mk_write_stored(dir_, 1017, image));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/project_image.h"
+#include "elements/elem_code.h"
 #include "tools/composer.h"
 #include "tools/description.h"
 #include "tools/mk_json.h"
@@ -91,16 +92,16 @@ TEST(Description, MatchesTheLibrary) {
   MkMacro m;
   m.id = 7;
   MkTag in;
-  in.type = 101;
+  in.type = kElemMacroInput;
   in.id = 1;
   m.body = {mk_tag_list({in})};
   MkTag td;
-  td.type = 111;
+  td.type = kElemTaskDef;
   td.id = 1;
   td.period = 100;
   mk_put_u8(td.settings, 2);
   MkTag sum;
-  sum.type = 5;
+  sum.type = kElemAdd;
   sum.task = 1;
   sum.id = 2;
   mk_put_u8(sum.settings, 1);
@@ -114,7 +115,7 @@ TEST(Description, MatchesTheLibrary) {
   mk_put_text(sum.settings, "raw", false, 9);
   mk_put_bytes(sum.settings, MkBytes{1, 2});
   MkTag inst;
-  inst.type = 103;
+  inst.type = kElemMacroInstance;
   inst.id = 3;
   mk_put_u8(inst.settings, 7);
   inst.code = 0xF2;

@@ -13,6 +13,7 @@
 
 #include "core/exsys.h"
 
+#include "elements/elem_code.h"
 #include "mb_fixture.h"
 
 namespace mbtest {
@@ -22,8 +23,9 @@ namespace {
 // and area records take the channel, so another type's record (and the
 // instance behind it in its pool) is left as it was.
 TEST_F(ModbusFixture, ChannelStartWritesOnlyIntoRequestRecords) {
-  start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", 9, 7, 100)), mk_tag(21, 2, 100),
-         mk_tag(21, 3, 100), mk_tag(kTypeMbTcpSlave, 4, 100, 0, MkBytes{0, 0, 7, 1, 100, 0}), mk_tag(21, 5, 100)},
+  start({mk_tag(kElemMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", 9, 7, 100)), mk_tag(kElemNoop, 2, 100),
+         mk_tag(kElemNoop, 3, 100), mk_tag(kElemMbTcpSlave, 4, 100, 0, MkBytes{0, 0, 7, 1, 100, 0}),
+         mk_tag(kElemNoop, 5, 100)},
         {mk_link(10, 1, 1, 2, 1), mk_link(11, 4, 1, 5, 1)});
   ASSERT_NE(channel(0), nullptr);
   const TagSpace space = tag_space_get();
@@ -34,7 +36,7 @@ TEST_F(ModbusFixture, ChannelStartWritesOnlyIntoRequestRecords) {
     ASSERT_NE(tag, nullptr) << id;
     // A no-op record is a bare header: a request head written into it would
     // land on the next instance.
-    EXPECT_EQ(tag->type, elem_type_find(21)) << tag->id;
+    EXPECT_EQ(tag->type, elem_type_find(kElemNoop)) << tag->id;
     EXPECT_EQ(tag->period, 100) << tag->id;
   }
 }
@@ -42,7 +44,7 @@ TEST_F(ModbusFixture, ChannelStartWritesOnlyIntoRequestRecords) {
 // A master whose UDP flag is neither 0 nor 1 opens a socket but sends
 // nothing; the request still counts.
 TEST_F(ModbusFixture, MasterWithUnknownTransportFlagSendsNothing) {
-  start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", 9, 7, 100))}, {}, true);
+  start({mk_tag(kElemMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", 9, 7, 100))}, {}, true);
   ModbusChannel* ch = channel(0);
   ASSERT_NE(ch, nullptr);
   RegRequest r(7, 1, 3, 0, 1);
@@ -52,7 +54,7 @@ TEST_F(ModbusFixture, MasterWithUnknownTransportFlagSendsNothing) {
 }
 
 TEST_F(ModbusFixture, NothingIsSentOnceStopping) {
-  start({mk_tag(kTypeMbRtuMaster, 1, 100, 0, rtu_settings("/nonexistent/tty", 3, 100, 0, 4))});
+  start({mk_tag(kElemMbRtuMaster, 1, 100, 0, rtu_settings("/nonexistent/tty", 3, 100, 0, 4))});
   ModbusChannel* ch = channel(0);
   ASSERT_NE(ch, nullptr);
   RegRequest r(7, 1, 3, 0, 1);
@@ -95,7 +97,7 @@ ssize_t recv_within(int fd, uint8_t* buf, size_t n, int ms) {
 TEST_F(ModbusFixture, TcpAnswerCutShortDropsTheConnection) {
   uint16_t port = 0;
   const int listener = listen_loopback(&port);
-  start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, 0, 200))}, {}, true);
+  start({mk_tag(kElemMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, 0, 200))}, {}, true);
   ModbusChannel* ch = channel(0);
   ASSERT_NE(ch, nullptr);
   pollfd p{listener, POLLIN, 0};
@@ -126,7 +128,7 @@ namespace {
 TEST_F(ModbusFixture, TcpAnswerInPiecesIsCollected) {
   uint16_t port = 0;
   const int listener = listen_loopback(&port);
-  start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, 0, 300))}, {}, true);
+  start({mk_tag(kElemMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, 0, 300))}, {}, true);
   ModbusChannel* ch = channel(0);
   ASSERT_NE(ch, nullptr);
   pollfd p{listener, POLLIN, 0};

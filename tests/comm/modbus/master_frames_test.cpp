@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comm/modbus/modbus.h"
+#include "elements/elem_code.h"
 #include "mb_fixture.h"
 
 namespace mbtest {
@@ -74,7 +75,7 @@ TEST(ModbusFrames, NoFrameWhenTheBodyCannotBeWritten) {
 
 // An RTU master channel without a port: the countdown runs after every
 // send, so the queue can be watched.
-constexpr ElemType kRtuType{kTypeMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuType{kElemMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class BareChannel : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "elements/elem_code.h"
 #include "mb_fixture.h"
 
 namespace mbtest {
@@ -114,7 +115,7 @@ class MasterMatch : public ModbusFixture, public ::testing::WithParamInterface<u
   // A master channel to the server with the given timeout.
   ModbusChannel* open(ScriptedServer& server, uint16_t timeout) {
     const uint8_t udp = GetParam();
-    start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", server.port(), udp, timeout))}, {},
+    start({mk_tag(kElemMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", server.port(), udp, timeout))}, {},
           true);
     ModbusChannel* ch = channel(0);
     if (ch == nullptr || ch->sock == nullptr) return nullptr;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "elements/elem_code.h"
 #include "mb_fixture.h"
 
 namespace mbtest {
@@ -18,7 +19,7 @@ class MasterPeer : public ModbusFixture, public ::testing::WithParamInterface<ui
     const uint16_t port = udp ? support::free_udp_port() : support::free_tcp_port();
     ASSERT_TRUE(peer_.start({kPython, peer_script(), udp ? "udp" : "tcp", std::to_string(port)}));
     ASSERT_TRUE(peer_.wait_line("ready", 10000)) << "pymodbus peer did not start";
-    start({mk_tag(kTypeMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, udp, 1000))}, {}, true);
+    start({mk_tag(kElemMbTcpMaster, 1, 100, 0, tcp_master_settings("127.0.0.1", port, udp, 1000))}, {}, true);
     ch_ = channel(0);
     ASSERT_NE(ch_, nullptr);
     ASSERT_NE(ch_->sock, nullptr);
@@ -121,7 +122,7 @@ class RtuPeer : public ModbusFixture {
 };
 
 TEST_F(RtuPeer, ReadsWritesAndExceptions) {
-  start({mk_tag(kTypeMbRtuMaster, 1, 100, 0, rtu_settings(pty_.near(), 3, 1000, 0, 4))});
+  start({mk_tag(kElemMbRtuMaster, 1, 100, 0, rtu_settings(pty_.near(), 3, 1000, 0, 4))});
   ModbusChannel* ch = channel(0);
   ASSERT_NE(ch, nullptr);
   ASSERT_NE(ch->uart, nullptr);
@@ -152,9 +153,9 @@ TEST_F(RtuPeer, ReadsWritesAndExceptions) {
 // in ms is converted into characters at the port's rate first.
 TEST_F(RtuPeer, ChannelGapFromCharactersOrMilliseconds) {
   // 5 ms at 9600 bit/s 8N1: 960 characters a second, 4 whole ones plus 1.
-  start({mk_tag(kTypeMbRtuMaster, 1, 100, 0, rtu_settings(pty_.near(), 3, 500, 0, 4)),
-         mk_tag(kTypeMbRtuSlave, 2, 100, 0, rtu_settings(pty_.near(), 3, 0, 1, 5)),
-         mk_tag(kTypeMbRtuSlave, 3, 100, 0, rtu_settings("/nonexistent/tty", 3, 0, 0, 4))});
+  start({mk_tag(kElemMbRtuMaster, 1, 100, 0, rtu_settings(pty_.near(), 3, 500, 0, 4)),
+         mk_tag(kElemMbRtuSlave, 2, 100, 0, rtu_settings(pty_.near(), 3, 0, 1, 5)),
+         mk_tag(kElemMbRtuSlave, 3, 100, 0, rtu_settings("/nonexistent/tty", 3, 0, 0, 4))});
   ModbusChannel* chars = channel(0);
   ASSERT_NE(chars, nullptr);
   ASSERT_NE(chars->uart, nullptr);

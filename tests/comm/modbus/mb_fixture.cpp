@@ -17,6 +17,7 @@
 #include "core/exsys.h"
 #include "core/network_build.h"
 #include "core/project_image.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "platform/os_thread.h"
 
@@ -131,7 +132,7 @@ void ModbusFixture::start(std::vector<MkTag> tags, std::vector<MkLink> links, bo
     ASSERT_EQ(sock_start(os_prio_high(), 32, 64, 0, 0), 1);
     sockets_ = true;
   }
-  tags.insert(tags.begin(), mk_tag(kTypeTaskDef, 100, 10, 0));
+  tags.insert(tags.begin(), mk_tag(kElemTaskDef, 100, 10, 0));
   std::vector<MkSection> stream{mk_tag_list(std::move(tags))};
   if (!links.empty()) stream.push_back(mk_link_list(std::move(links)));
   image_ = mk_project_image(MkProject{MkInfo{}, std::move(stream)});

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "elements/elem_code.h"
 #include "mb_fixture.h"
 
 namespace mbtest {
@@ -35,7 +36,7 @@ MkTag area_tag() {
   MkBytes s{1, 1};
   mk_put_u16(s, 10);
   mk_put_u16(s, 4);
-  return mk_tag(kTypeMbSlaveArea, 2, 10, 0, s);
+  return mk_tag(kElemMbSlaveArea, 2, 10, 0, s);
 }
 
 Bytes mbap(uint16_t tid, const Bytes& pdu) {
@@ -114,7 +115,7 @@ class SlaveStall : public ModbusFixture {
  protected:
   void start_slave(uint8_t udp, uint16_t timeout) {
     port_ = udp ? support::free_udp_port() : support::free_tcp_port();
-    start({mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 16, timeout)), area_tag()},
+    start({mk_tag(kElemMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 16, timeout)), area_tag()},
           {mk_link(10, 1, 1, 2, 2)}, true);
     ASSERT_NE(channel(0), nullptr);
     ASSERT_NE(channel(0)->sock, nullptr);
@@ -165,8 +166,8 @@ TEST_F(SlaveStall, ATricklingServerStopsNoSlave) {
   socklen_t l = sizeof(a);
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
   port_ = support::free_tcp_port();
-  start({mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, 0, 16, 1000)), area_tag(),
-         mk_tag(kTypeMbTcpMaster, 3, 100, 0, tcp_master_settings("127.0.0.1", ntohs(a.sin_port), 0, 1000))},
+  start({mk_tag(kElemMbTcpSlave, 1, 100, 0, slave_settings(port_, 0, 16, 1000)), area_tag(),
+         mk_tag(kElemMbTcpMaster, 3, 100, 0, tcp_master_settings("127.0.0.1", ntohs(a.sin_port), 0, 1000))},
         {mk_link(10, 1, 1, 2, 2)}, true);
   ModbusChannel* master = channel(1);
   ASSERT_NE(master, nullptr);

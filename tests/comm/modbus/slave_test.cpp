@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/exsys.h"
+#include "elements/elem_code.h"
 #include "mb_fixture.h"
 
 namespace mbtest {
@@ -57,11 +58,11 @@ MkBytes rw_area(uint8_t unit, uint16_t ws, uint16_t wq, uint16_t rs, uint16_t rq
 //   5: unit 2, read/write: written 0..9, read 20..29 holding 0x2000 + i
 //   6: unit 3, function 4, registers 0..1
 std::vector<MkTag> area_tags() {
-  return {mk_tag(kTypeMbSlaveArea, 2, 10, 0, read_area(1, 1, 10, 4)),
-          mk_tag(kTypeMbSlaveArea, 3, 10, 0, read_area(1, 1, 100, 200)),
-          mk_tag(kTypeMbSlaveWriteArea, 4, 10, 0, write_area(1, 50, 4)),
-          mk_tag(kTypeMbSlaveRwArea, 5, 10, 0, rw_area(2, 0, 10, 20, 10)),
-          mk_tag(kTypeMbSlaveArea, 6, 10, 0, read_area(3, 0, 0, 2))};
+  return {mk_tag(kElemMbSlaveArea, 2, 10, 0, read_area(1, 1, 10, 4)),
+          mk_tag(kElemMbSlaveArea, 3, 10, 0, read_area(1, 1, 100, 200)),
+          mk_tag(kElemMbSlaveWriteArea, 4, 10, 0, write_area(1, 50, 4)),
+          mk_tag(kElemMbSlaveRwArea, 5, 10, 0, rw_area(2, 0, 10, 20, 10)),
+          mk_tag(kElemMbSlaveArea, 6, 10, 0, read_area(3, 0, 0, 2))};
 }
 
 std::vector<MkLink> area_links() {
@@ -159,7 +160,7 @@ class SlaveNet : public ModbusFixture {
  protected:
   void start_slave(uint8_t udp, uint16_t timeout = kSlaveTimeout) {
     port_ = udp ? support::free_udp_port() : support::free_tcp_port();
-    std::vector<MkTag> tags{mk_tag(kTypeMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 2, timeout))};
+    std::vector<MkTag> tags{mk_tag(kElemMbTcpSlave, 1, 100, 0, slave_settings(port_, udp, 2, timeout))};
     for (MkTag& t : area_tags()) tags.push_back(t);
     start(tags, area_links(), true);
     ASSERT_NE(channel(0), nullptr);
@@ -433,7 +434,7 @@ class SlaveRtu : public ModbusFixture {
 
 TEST_F(SlaveRtu, PymodbusClientOverAPtyPair) {
   ASSERT_TRUE(pty_.open());
-  std::vector<MkTag> tags{mk_tag(kTypeMbRtuSlave, 1, 100, 0, rtu_settings(pty_.near(), 3, 0, 0, 4))};
+  std::vector<MkTag> tags{mk_tag(kElemMbRtuSlave, 1, 100, 0, rtu_settings(pty_.near(), 3, 0, 0, 4))};
   for (MkTag& t : area_tags()) tags.push_back(t);
   start(tags, area_links());
   ASSERT_NE(channel(0), nullptr);
@@ -488,7 +489,7 @@ class PtyEnd {
 // RTU has no busy state: every frame is answered (or not) on its own.
 TEST_F(SlaveRtu, RawFramesGetTheirRepliesAndExceptions) {
   ASSERT_TRUE(pty_.open());
-  std::vector<MkTag> tags{mk_tag(kTypeMbRtuSlave, 1, 100, 0, rtu_settings(pty_.near(), 3, 0, 0, 4))};
+  std::vector<MkTag> tags{mk_tag(kElemMbRtuSlave, 1, 100, 0, rtu_settings(pty_.near(), 3, 0, 0, 4))};
   for (MkTag& t : area_tags()) tags.push_back(t);
   start(tags, area_links());
   ASSERT_NE(channel(0)->uart, nullptr);

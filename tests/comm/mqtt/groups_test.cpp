@@ -24,6 +24,7 @@
 #include "core/exsys.h"
 #include "core/log.h"
 #include "core/network_build.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "platform/os_queue.h"
 #include "tools/composer.h"
@@ -81,7 +82,7 @@ MkTag conn_tag(const ConnSpec& c) {
   mk_put_text(b, c.will);
   mk_put_text(b, "gone");
   mk_put_text(b, c.root);
-  return mk_tag(kMqttElemConnection, c.id, 20, 0, std::move(b));
+  return mk_tag(kElemMqttConnection, c.id, 20, 0, std::move(b));
 }
 MkTag sub_tag(uint16_t id, std::string_view topic) {
   MkBytes b;
@@ -89,13 +90,13 @@ MkTag sub_tag(uint16_t id, std::string_view topic) {
   mk_put_u8(b, kValueUint);
   mk_put_u16(b, 0);
   mk_put_u8(b, 0);
-  return mk_tag(kMqttElemSubscribe, id, 20, 0, std::move(b));
+  return mk_tag(kElemMqttSubscribe, id, 20, 0, std::move(b));
 }
 MkTag pub_tag(uint16_t id, std::string_view topic, uint8_t mode) {
   MkBytes b;
   mk_put_text(b, topic);
   mk_put_u8(b, mode);
-  return mk_tag(kMqttElemPublish, id, 20, 0, std::move(b));
+  return mk_tag(kElemMqttPublish, id, 20, 0, std::move(b));
 }
 
 // Connections: 10 plain (will "status"), 20 with a password and no will,
@@ -131,7 +132,7 @@ class MqttGroups : public SocketServiceTest {
         {33, broker.tls, root_ + "f/", "", 1, broker.ca_pem},
         {40, broker.auth, root_ + "g/", "status"},
     };
-    std::vector<MkTag> tags{mk_tag(kTypeTaskDef, 90, 20, 0)};
+    std::vector<MkTag> tags{mk_tag(kElemTaskDef, 90, 20, 0)};
     std::vector<MkLink> links;
     std::vector<MkParam> params;
     uint16_t link = 1;

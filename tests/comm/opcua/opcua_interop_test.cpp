@@ -21,6 +21,7 @@
 #include "comm/socket/sock_harness.h"
 #include "core/network_build.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "support/process.h"
 #include "tools/composer.h"
@@ -136,10 +137,10 @@ TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
     // the label's input 2 comes from the server's unused output 3.
     image_ = mk_project_image(MkProject{
         MkInfo{},
-        {mk_tag_list({mk_tag(kOpcuaServerCode, 10, 100, 0, server),
-                      mk_tag(kOpcuaVarValueCode, 11, 100, 0, var("pump", "Plant", 0)),
-                      mk_tag(kOpcuaVarRwValueCode, 12, 100, 0, level),
-                      mk_tag(kOpcuaVarTextCode, 13, 100, 0, label)}),
+        {mk_tag_list({mk_tag(kElemOpcuaServer, 10, 100, 0, server),
+                      mk_tag(kElemOpcuaVarValue, 11, 100, 0, var("pump", "Plant", 0)),
+                      mk_tag(kElemOpcuaVarRwValue, 12, 100, 0, level),
+                      mk_tag(kElemOpcuaVarText, 13, 100, 0, label)}),
          mk_link_list({mk_link(1, 10, 1, 11, 1), mk_link(2, 10, 1, 12, 1), mk_link(3, 10, 1, 13, 1),
                        mk_link(4, 10, 3, 13, 2)})}});
     ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);

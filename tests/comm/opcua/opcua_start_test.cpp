@@ -10,6 +10,7 @@
 #include "comm/socket/sock_harness.h"
 #include "core/network_build.h"
 #include "core/tag_services.h"
+#include "elements/elem_code.h"
 #include "elements/registry.h"
 #include "tools/composer.h"
 
@@ -87,14 +88,14 @@ TEST_F(OpcuaStart, ElementsReachEachOtherThroughServerAndClient) {
   // 20 client -> 21 monitor of Speed, 22 write item of Cmd, 23 monitor of a wide type.
   image_ = mk_project_image(MkProject{
       MkInfo{},
-      {mk_tag_list({mk_tag(kOpcuaServerCode, 10, 100, 0, server),
-                    mk_tag(kOpcuaVarValueCode, 11, 100, 0, var("Speed", "Plant/Line", 5, false)),
-                    mk_tag(kOpcuaVarRwValueCode, 12, 100, 0, var("Cmd", "Plant", 6, true)),
-                    mk_tag(kOpcuaVarValueCode, 13, 100, 0, var("", "", 5, false)),
-                    mk_tag(kOpcuaClientCode, 20, 100, 0, client),
-                    mk_tag(kOpcuaMonitorItemCode, 21, 100, 0, item("Speed", 5, true)),
-                    mk_tag(kOpcuaWriteItemCode, 22, 100, 0, item("Cmd", 6, false)),
-                    mk_tag(kOpcuaMonitorItemCode, 23, 100, 0, item("Speed", kOpcuaTypeDouble, true))}),
+      {mk_tag_list({mk_tag(kElemOpcuaServer, 10, 100, 0, server),
+                    mk_tag(kElemOpcuaVarValue, 11, 100, 0, var("Speed", "Plant/Line", 5, false)),
+                    mk_tag(kElemOpcuaVarRwValue, 12, 100, 0, var("Cmd", "Plant", 6, true)),
+                    mk_tag(kElemOpcuaVarValue, 13, 100, 0, var("", "", 5, false)),
+                    mk_tag(kElemOpcuaClient, 20, 100, 0, client),
+                    mk_tag(kElemOpcuaMonitorItem, 21, 100, 0, item("Speed", 5, true)),
+                    mk_tag(kElemOpcuaWriteItem, 22, 100, 0, item("Cmd", 6, false)),
+                    mk_tag(kElemOpcuaMonitorItem, 23, 100, 0, item("Speed", kOpcuaTypeDouble, true))}),
        mk_link_list({mk_link(1, 10, 1, 11, 1), mk_link(2, 10, 1, 12, 1), mk_link(3, 10, 1, 13, 1),
                      mk_link(4, 10, 3, 11, 2), mk_link(5, 20, 1, 21, 1), mk_link(6, 20, 1, 22, 1),
                      mk_link(7, 20, 3, 22, 2), mk_link(8, 20, 1, 23, 1)})}});
@@ -112,8 +113,8 @@ TEST_F(OpcuaStart, ElementsReachEachOtherThroughServerAndClient) {
   opcua_start();
   OpcuaServerChannel* srv = opcua_elem_server(tag_find_in_parent(10, nullptr))->channel;
   ASSERT_NE(srv, nullptr);
-  EXPECT_EQ(opcua_elem_item(monitor, kOpcuaMonitorItemCode)->item_index, 0);
-  EXPECT_EQ(opcua_elem_item(tag_find_in_parent(23, nullptr), kOpcuaMonitorItemCode)->item_index, -1)
+  EXPECT_EQ(opcua_elem_item(monitor, kElemOpcuaMonitorItem)->item_index, 0);
+  EXPECT_EQ(opcua_elem_item(tag_find_in_parent(23, nullptr), kElemOpcuaMonitorItem)->item_index, -1)
       << "a Double never fits the element's value";
   uint32_t type = 0;
   uint32_t status = 0;
