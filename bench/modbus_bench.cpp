@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr ElemType kRtuType{kElemMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuType{.code = kElemMbRtuMaster};
 
 void BM_BuildWriteRegsRtu(benchmark::State& state) {
   std::vector<uint8_t> regs(2 * 123, 0x5A);

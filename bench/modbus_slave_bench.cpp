@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr ElemType kRtuSlaveType{kElemMbRtuSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kAreaType{kElemMbSlaveArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuSlaveType{.code = kElemMbRtuSlave};
+constexpr ElemType kAreaType{.code = kElemMbSlaveArea};
 
 std::vector<uint8_t> rtu(std::vector<uint8_t> f) {
   const uint16_t crc = mb_crc16(f.data(), static_cast<uint32_t>(f.size()));

@@ -69,8 +69,8 @@ void counter_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params)
   *slots = *n;
   *params = 0;
 }
-const ElemType kCounterType{kTypeCounter, counter_exec, counter_bind, counter_count, counter_alloc, nullptr,
-                            nullptr};
+const ElemType kCounterType{
+    .code = kTypeCounter, .exec = counter_exec, .bind = counter_bind, .count = counter_count, .alloc = counter_alloc};
 
 // The counter feeds a chain of float sums: every link changes every pass.
 bool build(MkBytes& image) {

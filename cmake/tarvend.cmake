@@ -1,6 +1,6 @@
 # Shared compile settings and the helper that makes one library per subsystem.
 
-set(TARVEND_WARNINGS -Wall -Wextra -Wswitch-enum -Wno-missing-field-initializers)
+set(TARVEND_WARNINGS -Wall -Wextra -Wswitch-enum -Wmissing-declarations -Wno-missing-field-initializers)
 if(TARVEND_WERROR)
   list(APPEND TARVEND_WARNINGS -Werror)
   # Sanitizer instrumentation makes GCC's flow warnings misfire in optimised

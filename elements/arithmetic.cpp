@@ -127,14 +127,8 @@ uint32_t divide_word(uint8_t t, uint32_t q, uint32_t d, uint16_t* quality) {
   return static_cast<uint32_t>(a / b);
 }
 
-}  // namespace
-
 // ---- sum (5) ----
 
-void elem_add_count(uint8_t code) { elem_pool_count(&g_add, code); }
-void elem_add_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_add, code, n, slots, params);
-}
 TagHeader* elem_add_bind(TagConfig cfg) { return arith_bind(&g_add, cfg); }
 
 void elem_add_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -144,10 +138,6 @@ void elem_add_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- difference (4) ----
 
-void elem_sub_count(uint8_t code) { elem_pool_count(&g_sub, code); }
-void elem_sub_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_sub, code, n, slots, params);
-}
 TagHeader* elem_sub_bind(TagConfig cfg) { return arith_bind(&g_sub, cfg); }
 
 void elem_sub_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -168,10 +158,6 @@ void elem_sub_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- product (6) ----
 
-void elem_mul_count(uint8_t code) { elem_pool_count(&g_mul, code); }
-void elem_mul_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_mul, code, n, slots, params);
-}
 TagHeader* elem_mul_bind(TagConfig cfg) { return arith_bind(&g_mul, cfg); }
 
 void elem_mul_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -181,10 +167,6 @@ void elem_mul_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- quotient (7) ----
 
-void elem_div_count(uint8_t code) { elem_pool_count(&g_div, code); }
-void elem_div_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_div, code, n, slots, params);
-}
 TagHeader* elem_div_bind(TagConfig cfg) { return arith_bind(&g_div, cfg); }
 
 void elem_div_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -218,10 +200,6 @@ void elem_div_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- power (40) ----
 
-void elem_pow_count(uint8_t code) { elem_pool_count(&g_pow, code); }
-void elem_pow_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_pow, code, n, slots, params);
-}
 TagHeader* elem_pow_bind(TagConfig cfg) {
   ElemSettings s;
   PowTag* tag = elem_bind_as<PowTag>(&g_pow, cfg, &s);
@@ -242,13 +220,7 @@ void elem_pow_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- math function (37) ----
 
-void elem_math_func_count(uint8_t code) { elem_pool_count(&g_math, code); }
-void elem_math_func_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_math, code, n, slots, params);
-}
 TagHeader* elem_math_func_bind(TagConfig cfg) { return arith_bind(&g_math, cfg); }
-
-namespace {
 
 using MathFn = float (*)(float);
 
@@ -269,8 +241,6 @@ constexpr MathFn kMathFns[] = {
 constexpr uint8_t kMathFnCount = sizeof(kMathFns) / sizeof(kMathFns[0]);
 static_assert(kMathFnCount == 12, "function numbers 0..11");
 
-}  // namespace
-
 void elem_math_func_exec(TagHeader* tag, uint32_t /*now*/) {
   Link* l1 = elem_input(tag, 1);
   if (l1 == nullptr) return;
@@ -283,15 +253,36 @@ void elem_math_func_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- registration ----
 
-namespace {
-
-constexpr ElemType kAddType{kElemAdd, elem_add_exec, elem_add_bind, elem_add_count, elem_add_alloc, nullptr, nullptr};
-constexpr ElemType kSubType{kElemSub, elem_sub_exec, elem_sub_bind, elem_sub_count, elem_sub_alloc, nullptr, nullptr};
-constexpr ElemType kMulType{kElemMul, elem_mul_exec, elem_mul_bind, elem_mul_count, elem_mul_alloc, nullptr, nullptr};
-constexpr ElemType kDivType{kElemDiv, elem_div_exec, elem_div_bind, elem_div_count, elem_div_alloc, nullptr, nullptr};
-constexpr ElemType kPowType{kElemPow, elem_pow_exec, elem_pow_bind, elem_pow_count, elem_pow_alloc, nullptr, nullptr};
-constexpr ElemType kMathType{kElemMathFunc,      elem_math_func_exec, elem_math_func_bind, elem_math_func_count,
-                             elem_math_func_alloc, nullptr, nullptr};
+constexpr ElemType kAddType{.code = kElemAdd,
+                            .exec = elem_add_exec,
+                            .bind = elem_add_bind,
+                            .count = pool_count<&g_add>,
+                            .alloc = pool_alloc<&g_add>};
+constexpr ElemType kSubType{.code = kElemSub,
+                            .exec = elem_sub_exec,
+                            .bind = elem_sub_bind,
+                            .count = pool_count<&g_sub>,
+                            .alloc = pool_alloc<&g_sub>};
+constexpr ElemType kMulType{.code = kElemMul,
+                            .exec = elem_mul_exec,
+                            .bind = elem_mul_bind,
+                            .count = pool_count<&g_mul>,
+                            .alloc = pool_alloc<&g_mul>};
+constexpr ElemType kDivType{.code = kElemDiv,
+                            .exec = elem_div_exec,
+                            .bind = elem_div_bind,
+                            .count = pool_count<&g_div>,
+                            .alloc = pool_alloc<&g_div>};
+constexpr ElemType kPowType{.code = kElemPow,
+                            .exec = elem_pow_exec,
+                            .bind = elem_pow_bind,
+                            .count = pool_count<&g_pow>,
+                            .alloc = pool_alloc<&g_pow>};
+constexpr ElemType kMathType{.code = kElemMathFunc,
+                             .exec = elem_math_func_exec,
+                             .bind = elem_math_func_bind,
+                             .count = pool_count<&g_math>,
+                             .alloc = pool_alloc<&g_math>};
 
 }  // namespace
 

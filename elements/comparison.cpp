@@ -100,32 +100,18 @@ float slot_float(const TagHeader* tag, uint16_t n) {
   return f;
 }
 
-}  // namespace
-
 // ---- less-or-equal (15) ----
 
-void elem_cmp_le_count(uint8_t code) { elem_pool_count(&g_le, code); }
-void elem_cmp_le_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_le, code, n, slots, params);
-}
 TagHeader* elem_cmp_le_bind(TagConfig cfg) { return plain_bind(&g_le, cfg); }
 void elem_cmp_le_exec(TagHeader* tag, uint32_t /*now*/) { order_exec(tag, Order::kLessEqual); }
 
 // ---- greater-or-equal (14) ----
 
-void elem_cmp_ge_count(uint8_t code) { elem_pool_count(&g_ge, code); }
-void elem_cmp_ge_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_ge, code, n, slots, params);
-}
 TagHeader* elem_cmp_ge_bind(TagConfig cfg) { return plain_bind(&g_ge, cfg); }
 void elem_cmp_ge_exec(TagHeader* tag, uint32_t /*now*/) { order_exec(tag, Order::kGreaterEqual); }
 
 // ---- comparison with tolerance (9) ----
 
-void elem_cmp_tol_count(uint8_t code) { elem_pool_count(&g_tol, code); }
-void elem_cmp_tol_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_tol, code, n, slots, params);
-}
 TagHeader* elem_cmp_tol_bind(TagConfig cfg) {
   ElemSettings s;
   CmpTolTag* tag = elem_bind_as<CmpTolTag>(&g_tol, cfg, &s);
@@ -175,10 +161,6 @@ void elem_cmp_tol_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- dead band (48) ----
 
-void elem_deadband_count(uint8_t code) { elem_pool_count(&g_deadband, code); }
-void elem_deadband_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_deadband, code, n, slots, params);
-}
 TagHeader* elem_deadband_bind(TagConfig cfg) { return plain_bind(&g_deadband, cfg); }
 
 void elem_deadband_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -210,10 +192,6 @@ void elem_deadband_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- characteristic curve (43) ----
 
-void elem_curve_count(uint8_t code) { elem_pool_count(&g_curve, code); }
-void elem_curve_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_curve, code, n, slots, params);
-}
 TagHeader* elem_curve_bind(TagConfig cfg) { return plain_bind(&g_curve, cfg); }
 
 void elem_curve_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -247,10 +225,6 @@ void elem_curve_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- zone (41) ----
 
-void elem_zone_count(uint8_t code) { elem_pool_count(&g_zone, code); }
-void elem_zone_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_zone, code, n, slots, params);
-}
 TagHeader* elem_zone_bind(TagConfig cfg) {
   ElemSettings s;
   ZoneTag* tag = elem_bind_as<ZoneTag>(&g_zone, cfg, &s);
@@ -303,20 +277,36 @@ void elem_zone_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- registration ----
 
-namespace {
-
-constexpr ElemType kLeType{kElemCmpLe, elem_cmp_le_exec, elem_cmp_le_bind, elem_cmp_le_count, elem_cmp_le_alloc,
-                           nullptr, nullptr};
-constexpr ElemType kGeType{kElemCmpGe, elem_cmp_ge_exec, elem_cmp_ge_bind, elem_cmp_ge_count, elem_cmp_ge_alloc,
-                           nullptr, nullptr};
-constexpr ElemType kTolType{kElemCmpTol, elem_cmp_tol_exec, elem_cmp_tol_bind, elem_cmp_tol_count, elem_cmp_tol_alloc,
-                            nullptr, nullptr};
-constexpr ElemType kDeadbandType{kElemDeadband, elem_deadband_exec, elem_deadband_bind, elem_deadband_count,
-                                 elem_deadband_alloc, nullptr, nullptr};
-constexpr ElemType kCurveType{kElemCurve, elem_curve_exec, elem_curve_bind, elem_curve_count, elem_curve_alloc,
-                              nullptr, nullptr};
-constexpr ElemType kZoneType{kElemZone, elem_zone_exec, elem_zone_bind, elem_zone_count, elem_zone_alloc,
-                             nullptr, nullptr};
+constexpr ElemType kLeType{.code = kElemCmpLe,
+                           .exec = elem_cmp_le_exec,
+                           .bind = elem_cmp_le_bind,
+                           .count = pool_count<&g_le>,
+                           .alloc = pool_alloc<&g_le>};
+constexpr ElemType kGeType{.code = kElemCmpGe,
+                           .exec = elem_cmp_ge_exec,
+                           .bind = elem_cmp_ge_bind,
+                           .count = pool_count<&g_ge>,
+                           .alloc = pool_alloc<&g_ge>};
+constexpr ElemType kTolType{.code = kElemCmpTol,
+                            .exec = elem_cmp_tol_exec,
+                            .bind = elem_cmp_tol_bind,
+                            .count = pool_count<&g_tol>,
+                            .alloc = pool_alloc<&g_tol>};
+constexpr ElemType kDeadbandType{.code = kElemDeadband,
+                                 .exec = elem_deadband_exec,
+                                 .bind = elem_deadband_bind,
+                                 .count = pool_count<&g_deadband>,
+                                 .alloc = pool_alloc<&g_deadband>};
+constexpr ElemType kCurveType{.code = kElemCurve,
+                              .exec = elem_curve_exec,
+                              .bind = elem_curve_bind,
+                              .count = pool_count<&g_curve>,
+                              .alloc = pool_alloc<&g_curve>};
+constexpr ElemType kZoneType{.code = kElemZone,
+                             .exec = elem_zone_exec,
+                             .bind = elem_zone_bind,
+                             .count = pool_count<&g_zone>,
+                             .alloc = pool_alloc<&g_zone>};
 
 }  // namespace
 

@@ -194,14 +194,8 @@ void control_exec(const ControlKind& kind, TagHeader* tag, uint32_t now) {
   elem_write_f32(tag, 1, y, x.quality);
 }
 
-}  // namespace
-
 // ---- first-order lag ----
 
-void elem_pt1_count(uint8_t code) { elem_pool_count(&g_pt1, code); }
-void elem_pt1_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_pt1, code, instances, slots, params);
-}
 TagHeader* elem_pt1_bind(TagConfig cfg) {
   ElemSettings s;
   return elem_pool_bind(&g_pt1, cfg, &s);
@@ -210,10 +204,6 @@ void elem_pt1_exec(TagHeader* tag, uint32_t now) { control_exec(kPt1, tag, now);
 
 // ---- differentiator ----
 
-void elem_dt1_count(uint8_t code) { elem_pool_count(&g_dt1, code); }
-void elem_dt1_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_dt1, code, instances, slots, params);
-}
 TagHeader* elem_dt1_bind(TagConfig cfg) {
   ElemSettings s;
   return elem_pool_bind(&g_dt1, cfg, &s);
@@ -222,10 +212,6 @@ void elem_dt1_exec(TagHeader* tag, uint32_t now) { control_exec(kDt1, tag, now);
 
 // ---- lead/lag ----
 
-void elem_lead_lag_count(uint8_t code) { elem_pool_count(&g_lead_lag, code); }
-void elem_lead_lag_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_lead_lag, code, instances, slots, params);
-}
 TagHeader* elem_lead_lag_bind(TagConfig cfg) {
   ElemSettings s;
   return elem_pool_bind(&g_lead_lag, cfg, &s);
@@ -234,10 +220,6 @@ void elem_lead_lag_exec(TagHeader* tag, uint32_t now) { control_exec(kLeadLag, t
 
 // ---- integrator ----
 
-void elem_integrator_count(uint8_t code) { elem_pool_count(&g_integrator, code); }
-void elem_integrator_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_integrator, code, instances, slots, params);
-}
 TagHeader* elem_integrator_bind(TagConfig cfg) {
   ElemSettings s;
   return elem_pool_bind(&g_integrator, cfg, &s);
@@ -246,16 +228,27 @@ void elem_integrator_exec(TagHeader* tag, uint32_t now) { control_exec(kIntegrat
 
 // ---- registration ----
 
-namespace {
-constexpr ElemType kPt1Type = {kElemPt1,       elem_pt1_exec, elem_pt1_bind, elem_pt1_count,
-                               elem_pt1_alloc, nullptr,       nullptr};
-constexpr ElemType kDt1Type = {kElemDt1,       elem_dt1_exec, elem_dt1_bind, elem_dt1_count,
-                               elem_dt1_alloc, nullptr,       nullptr};
-constexpr ElemType kLeadLagType = {kElemLeadLag,      elem_lead_lag_exec, elem_lead_lag_bind, elem_lead_lag_count,
-                                   elem_lead_lag_alloc, nullptr, nullptr};
-constexpr ElemType kIntegratorType = {
-    kElemIntegrator, elem_integrator_exec, elem_integrator_bind, elem_integrator_count, elem_integrator_alloc, nullptr,
-    nullptr};
+constexpr ElemType kPt1Type{.code = kElemPt1,
+                            .exec = elem_pt1_exec,
+                            .bind = elem_pt1_bind,
+                            .count = pool_count<&g_pt1>,
+                            .alloc = pool_alloc<&g_pt1>};
+constexpr ElemType kDt1Type{.code = kElemDt1,
+                            .exec = elem_dt1_exec,
+                            .bind = elem_dt1_bind,
+                            .count = pool_count<&g_dt1>,
+                            .alloc = pool_alloc<&g_dt1>};
+constexpr ElemType kLeadLagType{.code = kElemLeadLag,
+                                .exec = elem_lead_lag_exec,
+                                .bind = elem_lead_lag_bind,
+                                .count = pool_count<&g_lead_lag>,
+                                .alloc = pool_alloc<&g_lead_lag>};
+constexpr ElemType kIntegratorType{.code = kElemIntegrator,
+                                   .exec = elem_integrator_exec,
+                                   .bind = elem_integrator_bind,
+                                   .count = pool_count<&g_integrator>,
+                                   .alloc = pool_alloc<&g_integrator>};
+
 }  // namespace
 
 void elem_pt1_register() {

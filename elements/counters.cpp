@@ -96,15 +96,7 @@ bool count_edge(TagHeader* tag, const Link* count) {
   return false;
 }
 
-}  // namespace
-
 // ---- accumulating counter ----
-
-void elem_accum_count(uint8_t code) { elem_pool_count(&g_accum, code); }
-
-void elem_accum_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_accum, code, instances, slots, params);
-}
 
 // Settings: byte 6 u8 data type (1 float, 2 signed 32-bit, 3 unsigned 32-bit).
 TagHeader* elem_accum_bind(TagConfig cfg) {
@@ -149,12 +141,6 @@ void elem_accum_exec(TagHeader* tag, uint32_t) {
 
 // ---- counter ----
 
-void elem_counter_count(uint8_t code) { elem_pool_count(&g_counter, code); }
-
-void elem_counter_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_counter, code, instances, slots, params);
-}
-
 // No settings.
 TagHeader* elem_counter_bind(TagConfig cfg) {
   ElemSettings s;
@@ -182,12 +168,6 @@ void elem_counter_exec(TagHeader* tag, uint32_t) {
 }
 
 // ---- delay timer ----
-
-void elem_delay_timer_count(uint8_t code) { elem_pool_count(&g_delay_timer, code); }
-
-void elem_delay_timer_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_delay_timer, code, instances, slots, params);
-}
 
 // Settings: byte 6 u8 mode; bit 0 set on-delay, clear off-delay.
 TagHeader* elem_delay_timer_bind(TagConfig cfg) {
@@ -230,12 +210,6 @@ void elem_delay_timer_exec(TagHeader* tag, uint32_t now) {
 }
 
 // ---- pulse timer ----
-
-void elem_pulse_timer_count(uint8_t code) { elem_pool_count(&g_pulse_timer, code); }
-
-void elem_pulse_timer_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_pulse_timer, code, instances, slots, params);
-}
 
 // Settings: byte 6 u8 mode; 0 single pulse, otherwise blinker.
 TagHeader* elem_pulse_timer_bind(TagConfig cfg) {
@@ -299,18 +273,26 @@ void elem_pulse_timer_exec(TagHeader* tag, uint32_t now) {
 
 // ---- registration ----
 
-namespace {
-
-constexpr ElemType kAccumType = {kElemAccum, elem_accum_exec, elem_accum_bind, elem_accum_count,
-                                 elem_accum_alloc, nullptr, nullptr};
-constexpr ElemType kCounterType = {kElemCounter, elem_counter_exec, elem_counter_bind, elem_counter_count,
-                                   elem_counter_alloc, nullptr, nullptr};
-constexpr ElemType kDelayTimerType = {kElemDelayTimer,        elem_delay_timer_exec, elem_delay_timer_bind,
-                                      elem_delay_timer_count, elem_delay_timer_alloc, nullptr,
-                                      nullptr};
-constexpr ElemType kPulseTimerType = {kElemPulseTimer,        elem_pulse_timer_exec, elem_pulse_timer_bind,
-                                      elem_pulse_timer_count, elem_pulse_timer_alloc, nullptr,
-                                      nullptr};
+constexpr ElemType kAccumType{.code = kElemAccum,
+                              .exec = elem_accum_exec,
+                              .bind = elem_accum_bind,
+                              .count = pool_count<&g_accum>,
+                              .alloc = pool_alloc<&g_accum>};
+constexpr ElemType kCounterType{.code = kElemCounter,
+                                .exec = elem_counter_exec,
+                                .bind = elem_counter_bind,
+                                .count = pool_count<&g_counter>,
+                                .alloc = pool_alloc<&g_counter>};
+constexpr ElemType kDelayTimerType{.code = kElemDelayTimer,
+                                   .exec = elem_delay_timer_exec,
+                                   .bind = elem_delay_timer_bind,
+                                   .count = pool_count<&g_delay_timer>,
+                                   .alloc = pool_alloc<&g_delay_timer>};
+constexpr ElemType kPulseTimerType{.code = kElemPulseTimer,
+                                   .exec = elem_pulse_timer_exec,
+                                   .bind = elem_pulse_timer_bind,
+                                   .count = pool_count<&g_pulse_timer>,
+                                   .alloc = pool_alloc<&g_pulse_timer>};
 
 }  // namespace
 

@@ -47,6 +47,17 @@ void elem_pool_alloc(ElemPool* pool, uint8_t code, uint16_t* instances, uint32_t
 // Instance i, none past the bound ones.
 TagHeader* elem_pool_at(const ElemPool* pool, uint16_t i);
 
+// The count and alloc handlers of a type whose instances are pool P alone,
+// as plain functions for its ElemType row.
+template <ElemPool* P>
+void pool_count(uint8_t code) {
+  elem_pool_count(P, code);
+}
+template <ElemPool* P>
+void pool_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
+  elem_pool_alloc(P, code, instances, slots, params);
+}
+
 // Test seam: the pools' allocator with calloc's contract; nullptr restores calloc.
 using ElemPoolAlloc = void* (*)(size_t count, size_t size);
 void elem_pool_set_alloc(ElemPoolAlloc alloc);

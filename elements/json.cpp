@@ -14,9 +14,18 @@
 #include "core/value.h"
 #include "elements/elem_code.h"
 #include "elements/frame.h"
+#include "platform/json/json.h"
+#include "platform/os_thread.h"
 #include "platform/os_time.h"
 
 namespace {
+
+// Slot 1 bits of the readers: a timeout runs (8), a result waits (9).
+constexpr uint32_t kJsonReaderValid = 1u << 8;
+constexpr uint32_t kJsonReaderPending = 1u << 9;
+
+// Called with the element's own tag and the JSON value it fills or reads.
+using JsonElemCallback = void (*)(TagHeader* tag, JsonValue* value);
 
 // What every instance of the family holds after its TagHeader.
 struct JsonElemCommon {
@@ -97,20 +106,59 @@ ElemPool g_pools[] = {
     elem_pool_make(kElemJsonParseRoot, sizeof(JsonParseRootTag), 1, 0),
 };
 
+// The family handlers, shared by the eight types (defined below).
+void elem_json_count(uint8_t code);
+void elem_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
+TagHeader* elem_json_bind(TagConfig cfg);
+void elem_json_exec(TagHeader* tag, uint32_t now);
+uint8_t elem_json_out_filter(TagHeader* tag, uint8_t output);
+
 // Registry order: 130, 131, 132, 134, 137, 138, 139, 136.
 constexpr ElemType kTypes[] = {
-    {kElemJsonObjectMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
-     elem_json_out_filter},
-    {kElemJsonValueMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kElemJsonTextMember, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kElemJsonComposeRoot, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
-     elem_json_out_filter},
-    {kElemJsonObjectReader, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
-     elem_json_out_filter},
-    {kElemJsonValueReader, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kElemJsonTextCompare, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr, nullptr},
-    {kElemJsonParseRoot, elem_json_exec, elem_json_bind, elem_json_count, elem_json_alloc, nullptr,
-     elem_json_out_filter},
+    {.code = kElemJsonObjectMember,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc,
+     .hidden_output = elem_json_out_filter},
+    {.code = kElemJsonValueMember,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc},
+    {.code = kElemJsonTextMember,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc},
+    {.code = kElemJsonComposeRoot,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc,
+     .hidden_output = elem_json_out_filter},
+    {.code = kElemJsonObjectReader,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc,
+     .hidden_output = elem_json_out_filter},
+    {.code = kElemJsonValueReader,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc},
+    {.code = kElemJsonTextCompare,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc},
+    {.code = kElemJsonParseRoot,
+     .exec = elem_json_exec,
+     .bind = elem_json_bind,
+     .count = elem_json_count,
+     .alloc = elem_json_alloc,
+     .hidden_output = elem_json_out_filter},
 };
 
 JsonAllocator g_allocator{};
@@ -483,13 +531,102 @@ void reader_exec(TagHeader* tag, uint32_t now, uint8_t type) {
   }
 }
 
-}  // namespace
-
 // ---- allocator ----
 
 void* json_hook_alloc(size_t size) { return std::calloc(1, size); }
 void json_hook_free(void* memory) { std::free(memory); }
-const JsonAllocator* json_elem_allocator() { return &g_allocator; }
+
+// ---- compose callbacks ----
+
+void json_compose_root_children(TagHeader* tag, JsonValue* value) {
+  if (json_code(tag) == kElemJsonComposeRoot && value != nullptr) call_output(tag, 2, value);
+}
+
+void json_compose_object_member(TagHeader* tag, JsonValue* value) {
+  auto* m = json_as<JsonObjectTag>(tag, kElemJsonObjectMember);
+  if (m == nullptr || value == nullptr) return;
+  JsonValue* object = json_object_new(&g_allocator);
+  if (object == nullptr) return;
+  if (json_object_set(&g_allocator, value, object, m->json.name, 0) != kJsonOk) {
+    json_value_free(&g_allocator, object);
+    g_allocator.free(object);
+    return;
+  }
+  call_output(tag, 1, object);
+}
+
+void json_compose_value_member(TagHeader* tag, JsonValue* value) {
+  auto* m = json_as<JsonValueMemberTag>(tag, kElemJsonValueMember);
+  if (m == nullptr || value == nullptr) return;
+  JsonValue* member = nullptr;
+  if (m->mode == kModeValue) {
+    member = json_of_value(m->kept);
+  } else if (m->mode == kModeLocalTime) {
+    char text[kOsTimeTextMsSize];
+    member = json_string_new(&g_allocator, os_time_text_local_ms(m->time, text), 0);
+  }
+  object_put(value, member, m->json.name);
+}
+
+void json_compose_text_member(TagHeader* tag, JsonValue* value) {
+  auto* m = json_as<JsonTextMemberTag>(tag, kElemJsonTextMember);
+  if (m == nullptr || value == nullptr || value_u32(m->kept) == 0) return;
+  JsonValue* text = json_string_new(&g_allocator, m->text, 0);
+  if (text == nullptr) return;
+  // Removed first, so that the text comes last.
+  json_object_remove(&g_allocator, value, m->json.name, 0);
+  object_put(value, text, m->json.name);
+}
+
+// ---- parse callbacks ----
+
+void json_parse_root_children(TagHeader* tag, JsonValue* value) {
+  if (json_code(tag) == kElemJsonParseRoot && value != nullptr) call_output(tag, 2, value);
+}
+
+void json_parse_object_member(TagHeader* tag, JsonValue* value) {
+  auto* r = json_as<JsonObjectTag>(tag, kElemJsonObjectReader);
+  if (r == nullptr) return;
+  JsonValue* object = json_object_get(value, r->json.name, 0);
+  if (object != nullptr && object->type == kJsonObject) call_output(tag, 1, object);
+}
+
+void json_parse_value_member(TagHeader* tag, JsonValue* value) {
+  auto* r = json_as<JsonReaderTag>(tag, kElemJsonValueReader);
+  if (r == nullptr) return;
+  const JsonValue* member = json_object_get(value, r->json.name, 0);
+  if (member == nullptr) return;
+  uint32_t word = 0;
+  switch (static_cast<JsonType>(member->type)) {
+    case kJsonBool:
+      word = member->boolean != 0 ? 1 : 0;
+      break;
+    case kJsonInt:
+      word = static_cast<uint32_t>(member->integer);
+      break;
+    case kJsonReal:
+      word = float_word(double_to_float(member->real));
+      break;
+    case kJsonString:
+      if (!string_word(string_text(member), r->data_type, &word)) return;
+      break;
+    case kJsonPrimitive:
+    case kJsonNull:
+    case kJsonArray:
+    case kJsonObject:
+    default:
+      return;
+  }
+  reader_result_put(tag, word);
+}
+
+void json_parse_text_compare(TagHeader* tag, JsonValue* value) {
+  auto* r = json_as<JsonReaderTag>(tag, kElemJsonTextCompare);
+  if (r == nullptr) return;
+  const JsonValue* member = json_object_get(value, r->json.name, 0);
+  if (member == nullptr || member->type != kJsonString) return;
+  reader_result_put(tag, std::strcmp(string_text(member), r->compare) == 0 ? 1 : 0);
+}
 
 // ---- family handlers ----
 
@@ -508,8 +645,6 @@ void elem_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_
   pool_release(pool);
   elem_pool_alloc(pool, code, instances, slots, params);
 }
-
-void elem_json_mutex_init(OsMutex* mutex) { os_mutex_init(mutex); }
 
 // Settings from offset 6 (texts: u16 length L, L bytes ending with a NUL):
 //   134, 136  nothing
@@ -608,6 +743,8 @@ uint8_t elem_json_out_filter(TagHeader* tag, uint8_t output) {
   }
 }
 
+}  // namespace
+
 void elem_json_register() {
   g_allocator = JsonAllocator{json_hook_alloc, json_hook_free};
   static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
@@ -617,7 +754,7 @@ void elem_json_register() {
   }
 }
 
-// ---- compose callbacks ----
+// ---- compose root of a member ----
 
 TagHeader* json_find_compose_root(TagHeader* tag) {
   JsonComposeRootTag* root = compose_root_of(tag);
@@ -625,96 +762,6 @@ TagHeader* json_find_compose_root(TagHeader* tag) {
   OsMutexGuard lock(&root->mutex);
   rebuild_mark(root);
   return &root->head;
-}
-
-void json_compose_root_children(TagHeader* tag, JsonValue* value) {
-  if (json_code(tag) == kElemJsonComposeRoot && value != nullptr) call_output(tag, 2, value);
-}
-
-void json_compose_object_member(TagHeader* tag, JsonValue* value) {
-  auto* m = json_as<JsonObjectTag>(tag, kElemJsonObjectMember);
-  if (m == nullptr || value == nullptr) return;
-  JsonValue* object = json_object_new(&g_allocator);
-  if (object == nullptr) return;
-  if (json_object_set(&g_allocator, value, object, m->json.name, 0) != kJsonOk) {
-    json_value_free(&g_allocator, object);
-    g_allocator.free(object);
-    return;
-  }
-  call_output(tag, 1, object);
-}
-
-void json_compose_value_member(TagHeader* tag, JsonValue* value) {
-  auto* m = json_as<JsonValueMemberTag>(tag, kElemJsonValueMember);
-  if (m == nullptr || value == nullptr) return;
-  JsonValue* member = nullptr;
-  if (m->mode == kModeValue) {
-    member = json_of_value(m->kept);
-  } else if (m->mode == kModeLocalTime) {
-    char text[kOsTimeTextMsSize];
-    member = json_string_new(&g_allocator, os_time_text_local_ms(m->time, text), 0);
-  }
-  object_put(value, member, m->json.name);
-}
-
-void json_compose_text_member(TagHeader* tag, JsonValue* value) {
-  auto* m = json_as<JsonTextMemberTag>(tag, kElemJsonTextMember);
-  if (m == nullptr || value == nullptr || value_u32(m->kept) == 0) return;
-  JsonValue* text = json_string_new(&g_allocator, m->text, 0);
-  if (text == nullptr) return;
-  // Removed first, so that the text comes last.
-  json_object_remove(&g_allocator, value, m->json.name, 0);
-  object_put(value, text, m->json.name);
-}
-
-// ---- parse callbacks ----
-
-void json_parse_root_children(TagHeader* tag, JsonValue* value) {
-  if (json_code(tag) == kElemJsonParseRoot && value != nullptr) call_output(tag, 2, value);
-}
-
-void json_parse_object_member(TagHeader* tag, JsonValue* value) {
-  auto* r = json_as<JsonObjectTag>(tag, kElemJsonObjectReader);
-  if (r == nullptr) return;
-  JsonValue* object = json_object_get(value, r->json.name, 0);
-  if (object != nullptr && object->type == kJsonObject) call_output(tag, 1, object);
-}
-
-void json_parse_value_member(TagHeader* tag, JsonValue* value) {
-  auto* r = json_as<JsonReaderTag>(tag, kElemJsonValueReader);
-  if (r == nullptr) return;
-  const JsonValue* member = json_object_get(value, r->json.name, 0);
-  if (member == nullptr) return;
-  uint32_t word = 0;
-  switch (static_cast<JsonType>(member->type)) {
-    case kJsonBool:
-      word = member->boolean != 0 ? 1 : 0;
-      break;
-    case kJsonInt:
-      word = static_cast<uint32_t>(member->integer);
-      break;
-    case kJsonReal:
-      word = float_word(double_to_float(member->real));
-      break;
-    case kJsonString:
-      if (!string_word(string_text(member), r->data_type, &word)) return;
-      break;
-    case kJsonPrimitive:
-    case kJsonNull:
-    case kJsonArray:
-    case kJsonObject:
-    default:
-      return;
-  }
-  reader_result_put(tag, word);
-}
-
-void json_parse_text_compare(TagHeader* tag, JsonValue* value) {
-  auto* r = json_as<JsonReaderTag>(tag, kElemJsonTextCompare);
-  if (r == nullptr) return;
-  const JsonValue* member = json_object_get(value, r->json.name, 0);
-  if (member == nullptr || member->type != kJsonString) return;
-  reader_result_put(tag, std::strcmp(string_text(member), r->compare) == 0 ? 1 : 0);
 }
 
 // ---- document functions ----

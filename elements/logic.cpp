@@ -100,37 +100,19 @@ void gate_exec(TagHeader* tag, Gate gate) {
   elem_write(tag, 1, r);
 }
 
-}  // namespace
-
 // ---- AND (12), OR (13), XOR (44) ----
 
-void elem_and_count(uint8_t code) { elem_pool_count(&g_and, code); }
-void elem_and_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_and, code, n, slots, params);
-}
 TagHeader* elem_and_bind(TagConfig cfg) { return logic_bind(&g_and, cfg); }
 void elem_and_exec(TagHeader* tag, uint32_t /*now*/) { gate_exec(tag, Gate::kAnd); }
 
-void elem_or_count(uint8_t code) { elem_pool_count(&g_or, code); }
-void elem_or_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_or, code, n, slots, params);
-}
 TagHeader* elem_or_bind(TagConfig cfg) { return logic_bind(&g_or, cfg); }
 void elem_or_exec(TagHeader* tag, uint32_t /*now*/) { gate_exec(tag, Gate::kOr); }
 
-void elem_xor_count(uint8_t code) { elem_pool_count(&g_xor, code); }
-void elem_xor_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_xor, code, n, slots, params);
-}
 TagHeader* elem_xor_bind(TagConfig cfg) { return logic_bind(&g_xor, cfg); }
 void elem_xor_exec(TagHeader* tag, uint32_t /*now*/) { gate_exec(tag, Gate::kXor); }
 
 // ---- shift (20) ----
 
-void elem_shift_count(uint8_t code) { elem_pool_count(&g_shift, code); }
-void elem_shift_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_shift, code, n, slots, params);
-}
 TagHeader* elem_shift_bind(TagConfig cfg) { return logic_bind(&g_shift, cfg); }
 
 void elem_shift_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -150,10 +132,6 @@ void elem_shift_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- unpack bits (30) ----
 
-void elem_unpack_bits_count(uint8_t code) { elem_pool_count(&g_unpack, code); }
-void elem_unpack_bits_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_unpack, code, n, slots, params);
-}
 TagHeader* elem_unpack_bits_bind(TagConfig cfg) { return plain_bind(&g_unpack, cfg); }
 
 void elem_unpack_bits_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -173,10 +151,6 @@ void elem_unpack_bits_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- pack bits (17) ----
 
-void elem_pack_bits_count(uint8_t code) { elem_pool_count(&g_pack, code); }
-void elem_pack_bits_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_pack, code, n, slots, params);
-}
 TagHeader* elem_pack_bits_bind(TagConfig cfg) { return plain_bind(&g_pack, cfg); }
 
 void elem_pack_bits_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -200,10 +174,6 @@ void elem_pack_bits_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- quality set (28) ----
 
-void elem_quality_set_count(uint8_t code) { elem_pool_count(&g_qset, code); }
-void elem_quality_set_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_qset, code, n, slots, params);
-}
 TagHeader* elem_quality_set_bind(TagConfig cfg) { return plain_bind(&g_qset, cfg); }
 
 void elem_quality_set_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -221,10 +191,6 @@ void elem_quality_set_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- quality split (25) ----
 
-void elem_quality_split_count(uint8_t code) { elem_pool_count(&g_qsplit, code); }
-void elem_quality_split_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_qsplit, code, n, slots, params);
-}
 TagHeader* elem_quality_split_bind(TagConfig cfg) { return plain_bind(&g_qsplit, cfg); }
 
 void elem_quality_split_exec(TagHeader* tag, uint32_t /*now*/) {
@@ -240,41 +206,46 @@ void elem_quality_split_exec(TagHeader* tag, uint32_t /*now*/) {
 
 // ---- registration ----
 
-namespace {
-
-constexpr ElemType kAndType{kElemAnd, elem_and_exec, elem_and_bind, elem_and_count, elem_and_alloc, nullptr, nullptr};
-constexpr ElemType kOrType{kElemOr, elem_or_exec, elem_or_bind, elem_or_count, elem_or_alloc, nullptr, nullptr};
-constexpr ElemType kXorType{kElemXor, elem_xor_exec, elem_xor_bind, elem_xor_count, elem_xor_alloc, nullptr, nullptr};
-constexpr ElemType kShiftType{kElemShift,     elem_shift_exec, elem_shift_bind, elem_shift_count, elem_shift_alloc,
-                              nullptr, nullptr};
-constexpr ElemType kUnpackType{kElemUnpackBits,
-                               elem_unpack_bits_exec,
-                               elem_unpack_bits_bind,
-                               elem_unpack_bits_count,
-                               elem_unpack_bits_alloc,
-                               nullptr,
-                               nullptr};
-constexpr ElemType kPackType{kElemPackBits,
-                             elem_pack_bits_exec,
-                             elem_pack_bits_bind,
-                             elem_pack_bits_count,
-                             elem_pack_bits_alloc,
-                             nullptr,
-                             nullptr};
-constexpr ElemType kQualitySetType{kElemQualitySet,
-                                   elem_quality_set_exec,
-                                   elem_quality_set_bind,
-                                   elem_quality_set_count,
-                                   elem_quality_set_alloc,
-                                   nullptr,
-                                   nullptr};
-constexpr ElemType kQualitySplitType{kElemQualitySplit,
-                                     elem_quality_split_exec,
-                                     elem_quality_split_bind,
-                                     elem_quality_split_count,
-                                     elem_quality_split_alloc,
-                                     nullptr,
-                                     nullptr};
+constexpr ElemType kAndType{.code = kElemAnd,
+                            .exec = elem_and_exec,
+                            .bind = elem_and_bind,
+                            .count = pool_count<&g_and>,
+                            .alloc = pool_alloc<&g_and>};
+constexpr ElemType kOrType{.code = kElemOr,
+                           .exec = elem_or_exec,
+                           .bind = elem_or_bind,
+                           .count = pool_count<&g_or>,
+                           .alloc = pool_alloc<&g_or>};
+constexpr ElemType kXorType{.code = kElemXor,
+                            .exec = elem_xor_exec,
+                            .bind = elem_xor_bind,
+                            .count = pool_count<&g_xor>,
+                            .alloc = pool_alloc<&g_xor>};
+constexpr ElemType kShiftType{.code = kElemShift,
+                              .exec = elem_shift_exec,
+                              .bind = elem_shift_bind,
+                              .count = pool_count<&g_shift>,
+                              .alloc = pool_alloc<&g_shift>};
+constexpr ElemType kUnpackType{.code = kElemUnpackBits,
+                               .exec = elem_unpack_bits_exec,
+                               .bind = elem_unpack_bits_bind,
+                               .count = pool_count<&g_unpack>,
+                               .alloc = pool_alloc<&g_unpack>};
+constexpr ElemType kPackType{.code = kElemPackBits,
+                             .exec = elem_pack_bits_exec,
+                             .bind = elem_pack_bits_bind,
+                             .count = pool_count<&g_pack>,
+                             .alloc = pool_alloc<&g_pack>};
+constexpr ElemType kQualitySetType{.code = kElemQualitySet,
+                                   .exec = elem_quality_set_exec,
+                                   .bind = elem_quality_set_bind,
+                                   .count = pool_count<&g_qset>,
+                                   .alloc = pool_alloc<&g_qset>};
+constexpr ElemType kQualitySplitType{.code = kElemQualitySplit,
+                                     .exec = elem_quality_split_exec,
+                                     .bind = elem_quality_split_bind,
+                                     .count = pool_count<&g_qsplit>,
+                                     .alloc = pool_alloc<&g_qsplit>};
 
 }  // namespace
 

@@ -83,19 +83,6 @@ void children_each(MacroElem* macro, Fn fn) {
 
 uint8_t code_of(const TagHeader* tag) { return static_cast<uint8_t>(tag->type->code); }
 
-}  // namespace
-
-void elem_macro_count(uint8_t code) {
-  if (ElemPool* pool = pool_for(code)) elem_pool_count(pool, code);
-}
-
-void elem_macro_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  *n = 0;
-  *slots = 0;
-  *params = 0;
-  if (ElemPool* pool = pool_for(code)) elem_pool_alloc(pool, code, n, slots, params);
-}
-
 TagHeader* elem_macro_bind(TagConfig cfg) {
   if (cfg.empty()) return nullptr;
   ElemPool* pool = pool_for(cfg[0]);
@@ -116,8 +103,6 @@ TagHeader* elem_macro_bind(TagConfig cfg) {
   }
   return tag;
 }
-
-namespace {
 
 void instance_exec(TagHeader* tag, uint32_t now) {
   MacroElem* macro = reinterpret_cast<MacroElem*>(tag);
@@ -151,8 +136,6 @@ void cycle_exec(TagHeader* tag, uint32_t now) {
   elem_write_f32(tag, 1, static_cast<float>(elapsed), 0);
 }
 
-}  // namespace
-
 void elem_macro_exec(TagHeader* tag, uint32_t now) {
   switch (code_of(tag)) {
     case kElemMacroInstance: instance_exec(tag, now); break;
@@ -162,13 +145,27 @@ void elem_macro_exec(TagHeader* tag, uint32_t now) {
   }
 }
 
-namespace {
-
 constexpr ElemType kMacroTypes[] = {
-    {kElemMacroInstance, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
-    {kElemMacroInput, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
-    {kElemMacroOutput, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
-    {kElemCycleTime, elem_macro_exec, elem_macro_bind, elem_macro_count, elem_macro_alloc, nullptr, nullptr},
+    {.code = kElemMacroInstance,
+     .exec = elem_macro_exec,
+     .bind = elem_macro_bind,
+     .count = pool_count<&g_instance>,
+     .alloc = pool_alloc<&g_instance>},
+    {.code = kElemMacroInput,
+     .exec = elem_macro_exec,
+     .bind = elem_macro_bind,
+     .count = pool_count<&g_input>,
+     .alloc = pool_alloc<&g_input>},
+    {.code = kElemMacroOutput,
+     .exec = elem_macro_exec,
+     .bind = elem_macro_bind,
+     .count = pool_count<&g_output>,
+     .alloc = pool_alloc<&g_output>},
+    {.code = kElemCycleTime,
+     .exec = elem_macro_exec,
+     .bind = elem_macro_bind,
+     .count = pool_count<&g_cycle>,
+     .alloc = pool_alloc<&g_cycle>},
 };
 
 }  // namespace

@@ -35,14 +35,11 @@ TagHeader* rtu_bind(ElemPool* pool, TagConfig cfg) {
   return &e->head;
 }
 
-}  // namespace
+// A channel element only holds its settings.
+void channel_exec(TagHeader*, uint32_t) {}
 
 // ---- 109 TCP or UDP master ----
 
-void elem_mb_tcp_master_count(uint8_t code) { elem_pool_count(&g_tcp_master, code); }
-void elem_mb_tcp_master_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_tcp_master, code, n, slots, params);
-}
 // From byte 6: u16 L, L bytes host text, u16 port, u8 UDP flag, u16 timeout
 TagHeader* elem_mb_tcp_master_bind(TagConfig cfg) {
   ElemSettings s;
@@ -54,15 +51,9 @@ TagHeader* elem_mb_tcp_master_bind(TagConfig cfg) {
   e->timeout = elem_cfg_u16(s);
   return &e->head;
 }
-void elem_mb_tcp_master_exec(TagHeader*, uint32_t) {}
-uint8_t elem_mb_tcp_master_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
 
 // ---- 112 TCP or UDP slave ----
 
-void elem_mb_tcp_slave_count(uint8_t code) { elem_pool_count(&g_tcp_slave, code); }
-void elem_mb_tcp_slave_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_tcp_slave, code, n, slots, params);
-}
 // From byte 6: u16 port, u8 UDP flag, u8 connection limit, u16 timeout
 TagHeader* elem_mb_tcp_slave_bind(TagConfig cfg) {
   ElemSettings s;
@@ -75,28 +66,48 @@ TagHeader* elem_mb_tcp_slave_bind(TagConfig cfg) {
   e->timeout = elem_cfg_u16(s);
   return &e->head;
 }
-void elem_mb_tcp_slave_exec(TagHeader*, uint32_t) {}
-uint8_t elem_mb_tcp_slave_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
 
 // ---- 105 RTU master ----
 
-void elem_mb_rtu_master_count(uint8_t code) { elem_pool_count(&g_rtu_master, code); }
-void elem_mb_rtu_master_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_rtu_master, code, n, slots, params);
-}
 TagHeader* elem_mb_rtu_master_bind(TagConfig cfg) { return rtu_bind(&g_rtu_master, cfg); }
-void elem_mb_rtu_master_exec(TagHeader*, uint32_t) {}
-uint8_t elem_mb_rtu_master_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
 
 // ---- 113 RTU slave ----
 
-void elem_mb_rtu_slave_count(uint8_t code) { elem_pool_count(&g_rtu_slave, code); }
-void elem_mb_rtu_slave_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_rtu_slave, code, n, slots, params);
-}
 TagHeader* elem_mb_rtu_slave_bind(TagConfig cfg) { return rtu_bind(&g_rtu_slave, cfg); }
-void elem_mb_rtu_slave_exec(TagHeader*, uint32_t) {}
-uint8_t elem_mb_rtu_slave_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
+
+// ---- registration ----
+
+constexpr ElemType kTcpMasterType{.code = kElemMbTcpMaster,
+                                  .exec = channel_exec,
+                                  .bind = elem_mb_tcp_master_bind,
+                                  .count = pool_count<&g_tcp_master>,
+                                  .alloc = pool_alloc<&g_tcp_master>,
+                                  .hidden_output = elem_hidden_output_1};
+constexpr ElemType kTcpSlaveType{.code = kElemMbTcpSlave,
+                                 .exec = channel_exec,
+                                 .bind = elem_mb_tcp_slave_bind,
+                                 .count = pool_count<&g_tcp_slave>,
+                                 .alloc = pool_alloc<&g_tcp_slave>,
+                                 .hidden_output = elem_hidden_output_1};
+constexpr ElemType kRtuMasterType{.code = kElemMbRtuMaster,
+                                  .exec = channel_exec,
+                                  .bind = elem_mb_rtu_master_bind,
+                                  .count = pool_count<&g_rtu_master>,
+                                  .alloc = pool_alloc<&g_rtu_master>,
+                                  .hidden_output = elem_hidden_output_1};
+constexpr ElemType kRtuSlaveType{.code = kElemMbRtuSlave,
+                                 .exec = channel_exec,
+                                 .bind = elem_mb_rtu_slave_bind,
+                                 .count = pool_count<&g_rtu_slave>,
+                                 .alloc = pool_alloc<&g_rtu_slave>,
+                                 .hidden_output = elem_hidden_output_1};
+
+}  // namespace
+
+void elem_mb_tcp_master_register() { elem_pool_register(&g_tcp_master, &kTcpMasterType); }
+void elem_mb_tcp_slave_register() { elem_pool_register(&g_tcp_slave, &kTcpSlaveType); }
+void elem_mb_rtu_master_register() { elem_pool_register(&g_rtu_master, &kRtuMasterType); }
+void elem_mb_rtu_slave_register() { elem_pool_register(&g_rtu_slave, &kRtuSlaveType); }
 
 // ---- queries ----
 
@@ -170,29 +181,3 @@ uint16_t mb_crc16(const uint8_t* bytes, uint32_t length) {
   }
   return crc;
 }
-
-// ---- registration ----
-
-namespace {
-
-constexpr ElemType kTcpMasterType{kElemMbTcpMaster,         elem_mb_tcp_master_exec,
-                                  elem_mb_tcp_master_bind,  elem_mb_tcp_master_count,
-                                  elem_mb_tcp_master_alloc, nullptr,
-                                  elem_mb_tcp_master_out_filter};
-constexpr ElemType kTcpSlaveType{kElemMbTcpSlave,         elem_mb_tcp_slave_exec, elem_mb_tcp_slave_bind,
-                                 elem_mb_tcp_slave_count, elem_mb_tcp_slave_alloc, nullptr,
-                                 elem_mb_tcp_slave_out_filter};
-constexpr ElemType kRtuMasterType{kElemMbRtuMaster,         elem_mb_rtu_master_exec,
-                                  elem_mb_rtu_master_bind,  elem_mb_rtu_master_count,
-                                  elem_mb_rtu_master_alloc, nullptr,
-                                  elem_mb_rtu_master_out_filter};
-constexpr ElemType kRtuSlaveType{kElemMbRtuSlave,         elem_mb_rtu_slave_exec, elem_mb_rtu_slave_bind,
-                                 elem_mb_rtu_slave_count, elem_mb_rtu_slave_alloc, nullptr,
-                                 elem_mb_rtu_slave_out_filter};
-
-}  // namespace
-
-void elem_mb_tcp_master_register() { elem_pool_register(&g_tcp_master, &kTcpMasterType); }
-void elem_mb_tcp_slave_register() { elem_pool_register(&g_tcp_slave, &kTcpSlaveType); }
-void elem_mb_rtu_master_register() { elem_pool_register(&g_rtu_master, &kRtuMasterType); }
-void elem_mb_rtu_slave_register() { elem_pool_register(&g_rtu_slave, &kRtuSlaveType); }

@@ -91,6 +91,29 @@ void send(TagHeader* tag, ModbusRequest* r) {
   if (r->send != nullptr) r->send(tag, r->channel);
 }
 
+// ---- block checksums and the bit dump ----
+
+uint16_t mb_regs_crc(const ModbusRegBlock* block) { return mb_crc16(block->regs, 2u * block->quantity); }
+
+uint16_t mb_bits_crc(const ModbusBitBlock* block) { return mb_crc16(block->bits, block->byte_count); }
+
+void mb_dump_bits_rx(uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, const ModbusBitBlock* block) {
+  dbg_printf("Rx: Dev %d, Func %d, Flags %d..%d\n", unit, function, start, start + quantity);
+  char line[kDumpBitsPerLine + 1];
+  size_t used = 0;
+  const uint32_t n = block->bits != nullptr ? block->quantity : 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    line[used++] = ((block->bits[k / 8] >> (k % 8)) & 1) != 0 ? '1' : '0';
+    line[used] = '\0';
+    if ((k + 1) % kDumpBitsPerLine == 0) {
+      dbg_printf("%s\n", line);
+      used = 0;
+    }
+  }
+  if (used != 0) dbg_printf("%s\n", line);
+  dbg_printf("End RX.\n");
+}
+
 // Visits the value elements on output 1 in link order.
 template <typename Fn>
 void each_value(TagHeader* tag, Fn fn) {
@@ -161,54 +184,7 @@ void written_area_exec(TagHeader* tag, ModbusRequest* r, ModbusRegBlock* written
   });
 }
 
-}  // namespace
-
-// ---- block functions ----
-
-uint16_t mb_regs_crc(const ModbusRegBlock* block) { return mb_crc16(block->regs, 2u * block->quantity); }
-
-uint16_t mb_bits_crc(const ModbusBitBlock* block) { return mb_crc16(block->bits, block->byte_count); }
-
-void mb_dump_regs_rx(uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, const ModbusRegBlock* block) {
-  dbg_printf("Rx: Dev %d, Func %d, Regs %d..%d\n", unit, function, start, start + quantity);
-  char line[kDumpRegsPerLine * 6 + 1];
-  size_t used = 0;
-  const uint32_t n = block->regs != nullptr ? block->quantity : 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const unsigned reg = (unsigned{block->regs[2 * i]} << 8) | block->regs[2 * i + 1];
-    used += static_cast<size_t>(std::snprintf(line + used, sizeof(line) - used, "[%4.4X]", reg));
-    if ((i + 1) % kDumpRegsPerLine == 0) {
-      dbg_printf("%s\n", line);
-      used = 0;
-    }
-  }
-  if (used != 0) dbg_printf("%s\n", line);
-  dbg_printf("End RX.\n");
-}
-
-void mb_dump_bits_rx(uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, const ModbusBitBlock* block) {
-  dbg_printf("Rx: Dev %d, Func %d, Flags %d..%d\n", unit, function, start, start + quantity);
-  char line[kDumpBitsPerLine + 1];
-  size_t used = 0;
-  const uint32_t n = block->bits != nullptr ? block->quantity : 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    line[used++] = ((block->bits[k / 8] >> (k % 8)) & 1) != 0 ? '1' : '0';
-    line[used] = '\0';
-    if ((k + 1) % kDumpBitsPerLine == 0) {
-      dbg_printf("%s\n", line);
-      used = 0;
-    }
-  }
-  if (used != 0) dbg_printf("%s\n", line);
-  dbg_printf("End RX.\n");
-}
-
 // ---- 120 read bits ----
-
-void elem_mb_read_bits_count(uint8_t code) { elem_pool_count(&g_read_bits, code); }
-void elem_mb_read_bits_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_read_bits, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u8 function select (0 function 2, else 1),
 // u16 start, u16 quantity, u8 retry limit.
@@ -230,14 +206,7 @@ void elem_mb_read_bits_exec(TagHeader* tag, uint32_t) {
   read_request_exec(tag, &e->req, mb_block_bits(&e->read), &e->last_crc, nullptr);
 }
 
-uint8_t elem_mb_read_bits_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
-
 // ---- 108 read registers ----
-
-void elem_mb_read_regs_count(uint8_t code) { elem_pool_count(&g_read_regs, code); }
-void elem_mb_read_regs_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_read_regs, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u8 function select (0 function 4, else 3),
 // u16 start, u16 quantity, u8 retry limit.
@@ -259,14 +228,7 @@ void elem_mb_read_regs_exec(TagHeader* tag, uint32_t) {
   read_request_exec(tag, &e->req, mb_block_regs(&e->read), &e->last_crc, nullptr);
 }
 
-uint8_t elem_mb_read_regs_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
-
 // ---- 106 read/write registers ----
-
-void elem_mb_rw_regs_count(uint8_t code) { elem_pool_count(&g_rw_regs, code); }
-void elem_mb_rw_regs_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_rw_regs, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u16 read start, u16 read quantity, u16 write
 // start, u16 write quantity, u8 retry limit.
@@ -291,14 +253,7 @@ void elem_mb_rw_regs_exec(TagHeader* tag, uint32_t) {
   read_request_exec(tag, &e->req, mb_block_regs(&e->read), &e->last_crc, &e->write);
 }
 
-uint8_t elem_mb_rw_regs_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
-
 // ---- 119 write bits ----
-
-void elem_mb_write_bits_count(uint8_t code) { elem_pool_count(&g_write_bits, code); }
-void elem_mb_write_bits_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_write_bits, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u16 start, u16 quantity, u8 only-on-write flag,
 // u8 retry limit.
@@ -321,14 +276,7 @@ void elem_mb_write_bits_exec(TagHeader* tag, uint32_t) {
   write_request_exec(tag, &e->req, mb_block_bits(&e->write), e->only_on_write);
 }
 
-uint8_t elem_mb_write_bits_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
-
 // ---- 107 write registers ----
-
-void elem_mb_write_regs_count(uint8_t code) { elem_pool_count(&g_write_regs, code); }
-void elem_mb_write_regs_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_write_regs, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u16 start, u16 quantity, u8 only-on-write flag,
 // u8 retry limit.
@@ -351,14 +299,7 @@ void elem_mb_write_regs_exec(TagHeader* tag, uint32_t) {
   write_request_exec(tag, &e->req, mb_block_regs(&e->write), e->only_on_write);
 }
 
-uint8_t elem_mb_write_regs_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
-
 // ---- 116 read area ----
-
-void elem_mb_slave_area_count(uint8_t code) { elem_pool_count(&g_slave_area, code); }
-void elem_mb_slave_area_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_slave_area, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u8 function select (0 function 4, else 3),
 // u16 start, u16 quantity.
@@ -385,14 +326,7 @@ void elem_mb_slave_area_exec(TagHeader* tag, uint32_t) {
   });
 }
 
-uint8_t elem_mb_slave_area_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
-
 // ---- 115 write area ----
-
-void elem_mb_slave_write_area_count(uint8_t code) { elem_pool_count(&g_slave_write_area, code); }
-void elem_mb_slave_write_area_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_slave_write_area, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u16 start, u16 quantity.
 TagHeader* elem_mb_slave_write_area_bind(TagConfig cfg) {
@@ -412,16 +346,7 @@ void elem_mb_slave_write_area_exec(TagHeader* tag, uint32_t) {
   written_area_exec(tag, &e->req, &e->block, &e->last_crc, nullptr);
 }
 
-uint8_t elem_mb_slave_write_area_out_filter(TagHeader* tag, uint8_t output) {
-  return elem_hidden_output_1(tag, output);
-}
-
 // ---- 114 read/write area ----
-
-void elem_mb_slave_rw_area_count(uint8_t code) { elem_pool_count(&g_slave_rw_area, code); }
-void elem_mb_slave_rw_area_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_slave_rw_area, code, n, slots, params);
-}
 
 // From byte 6: u8 unit id, u16 start and u16 quantity of the block the remote
 // masters write, u16 start and u16 quantity of the block they read.
@@ -445,41 +370,56 @@ void elem_mb_slave_rw_area_exec(TagHeader* tag, uint32_t) {
   written_area_exec(tag, &e->req, &e->write, &e->last_crc, &e->read);
 }
 
-uint8_t elem_mb_slave_rw_area_out_filter(TagHeader* tag, uint8_t output) { return elem_hidden_output_1(tag, output); }
-
 // ---- registration ----
 
-namespace {
-
-constexpr ElemType kReadBitsType{kElemMbReadBits,         elem_mb_read_bits_exec,  elem_mb_read_bits_bind,
-                                 elem_mb_read_bits_count, elem_mb_read_bits_alloc, nullptr,
-                                 elem_mb_read_bits_out_filter};
-constexpr ElemType kReadRegsType{kElemMbReadRegs,         elem_mb_read_regs_exec,  elem_mb_read_regs_bind,
-                                 elem_mb_read_regs_count, elem_mb_read_regs_alloc, nullptr,
-                                 elem_mb_read_regs_out_filter};
-constexpr ElemType kRwRegsType{kElemMbRwRegs,         elem_mb_rw_regs_exec,  elem_mb_rw_regs_bind,
-                               elem_mb_rw_regs_count, elem_mb_rw_regs_alloc, nullptr,
-                               elem_mb_rw_regs_out_filter};
-constexpr ElemType kWriteBitsType{kElemMbWriteBits,         elem_mb_write_bits_exec,  elem_mb_write_bits_bind,
-                                  elem_mb_write_bits_count, elem_mb_write_bits_alloc, nullptr,
-                                  elem_mb_write_bits_out_filter};
-constexpr ElemType kWriteRegsType{kElemMbWriteRegs,         elem_mb_write_regs_exec,  elem_mb_write_regs_bind,
-                                  elem_mb_write_regs_count, elem_mb_write_regs_alloc, nullptr,
-                                  elem_mb_write_regs_out_filter};
-constexpr ElemType kSlaveAreaType{kElemMbSlaveArea,         elem_mb_slave_area_exec,  elem_mb_slave_area_bind,
-                                  elem_mb_slave_area_count, elem_mb_slave_area_alloc, nullptr,
-                                  elem_mb_slave_area_out_filter};
-constexpr ElemType kSlaveWriteAreaType{kElemMbSlaveWriteArea,
-                                       elem_mb_slave_write_area_exec,
-                                       elem_mb_slave_write_area_bind,
-                                       elem_mb_slave_write_area_count,
-                                       elem_mb_slave_write_area_alloc,
-                                       nullptr,
-                                       elem_mb_slave_write_area_out_filter};
-constexpr ElemType kSlaveRwAreaType{kElemMbSlaveRwArea,         elem_mb_slave_rw_area_exec,
-                                    elem_mb_slave_rw_area_bind, elem_mb_slave_rw_area_count,
-                                    elem_mb_slave_rw_area_alloc, nullptr,
-                                    elem_mb_slave_rw_area_out_filter};
+constexpr ElemType kReadBitsType{.code = kElemMbReadBits,
+                                 .exec = elem_mb_read_bits_exec,
+                                 .bind = elem_mb_read_bits_bind,
+                                 .count = pool_count<&g_read_bits>,
+                                 .alloc = pool_alloc<&g_read_bits>,
+                                 .hidden_output = elem_hidden_output_1};
+constexpr ElemType kReadRegsType{.code = kElemMbReadRegs,
+                                 .exec = elem_mb_read_regs_exec,
+                                 .bind = elem_mb_read_regs_bind,
+                                 .count = pool_count<&g_read_regs>,
+                                 .alloc = pool_alloc<&g_read_regs>,
+                                 .hidden_output = elem_hidden_output_1};
+constexpr ElemType kRwRegsType{.code = kElemMbRwRegs,
+                               .exec = elem_mb_rw_regs_exec,
+                               .bind = elem_mb_rw_regs_bind,
+                               .count = pool_count<&g_rw_regs>,
+                               .alloc = pool_alloc<&g_rw_regs>,
+                               .hidden_output = elem_hidden_output_1};
+constexpr ElemType kWriteBitsType{.code = kElemMbWriteBits,
+                                  .exec = elem_mb_write_bits_exec,
+                                  .bind = elem_mb_write_bits_bind,
+                                  .count = pool_count<&g_write_bits>,
+                                  .alloc = pool_alloc<&g_write_bits>,
+                                  .hidden_output = elem_hidden_output_1};
+constexpr ElemType kWriteRegsType{.code = kElemMbWriteRegs,
+                                  .exec = elem_mb_write_regs_exec,
+                                  .bind = elem_mb_write_regs_bind,
+                                  .count = pool_count<&g_write_regs>,
+                                  .alloc = pool_alloc<&g_write_regs>,
+                                  .hidden_output = elem_hidden_output_1};
+constexpr ElemType kSlaveAreaType{.code = kElemMbSlaveArea,
+                                  .exec = elem_mb_slave_area_exec,
+                                  .bind = elem_mb_slave_area_bind,
+                                  .count = pool_count<&g_slave_area>,
+                                  .alloc = pool_alloc<&g_slave_area>,
+                                  .hidden_output = elem_hidden_output_1};
+constexpr ElemType kSlaveWriteAreaType{.code = kElemMbSlaveWriteArea,
+                                       .exec = elem_mb_slave_write_area_exec,
+                                       .bind = elem_mb_slave_write_area_bind,
+                                       .count = pool_count<&g_slave_write_area>,
+                                       .alloc = pool_alloc<&g_slave_write_area>,
+                                       .hidden_output = elem_hidden_output_1};
+constexpr ElemType kSlaveRwAreaType{.code = kElemMbSlaveRwArea,
+                                    .exec = elem_mb_slave_rw_area_exec,
+                                    .bind = elem_mb_slave_rw_area_bind,
+                                    .count = pool_count<&g_slave_rw_area>,
+                                    .alloc = pool_alloc<&g_slave_rw_area>,
+                                    .hidden_output = elem_hidden_output_1};
 
 }  // namespace
 
@@ -491,3 +431,22 @@ void elem_mb_rw_regs_register() { elem_pool_register(&g_rw_regs, &kRwRegsType); 
 void elem_mb_slave_area_register() { elem_pool_register(&g_slave_area, &kSlaveAreaType); }
 void elem_mb_slave_write_area_register() { elem_pool_register(&g_slave_write_area, &kSlaveWriteAreaType); }
 void elem_mb_slave_rw_area_register() { elem_pool_register(&g_slave_rw_area, &kSlaveRwAreaType); }
+
+// ---- register dump ----
+
+void mb_dump_regs_rx(uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, const ModbusRegBlock* block) {
+  dbg_printf("Rx: Dev %d, Func %d, Regs %d..%d\n", unit, function, start, start + quantity);
+  char line[kDumpRegsPerLine * 6 + 1];
+  size_t used = 0;
+  const uint32_t n = block->regs != nullptr ? block->quantity : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned reg = (unsigned{block->regs[2 * i]} << 8) | block->regs[2 * i + 1];
+    used += static_cast<size_t>(std::snprintf(line + used, sizeof(line) - used, "[%4.4X]", reg));
+    if ((i + 1) % kDumpRegsPerLine == 0) {
+      dbg_printf("%s\n", line);
+      used = 0;
+    }
+  }
+  if (used != 0) dbg_printf("%s\n", line);
+  dbg_printf("End RX.\n");
+}

@@ -144,35 +144,6 @@ bool write_take(TagHeader* tag, uint8_t request_code, uint32_t* pending, uint8_t
   return true;
 }
 
-}  // namespace
-
-// ---- queries ----
-
-ModbusValueElem* mb_value_of(const Link* link) {
-  if (link == nullptr || link->dst == nullptr) return nullptr;
-  switch (code_of(link->dst)) {
-    case kElemSensorDecode:
-    case kElemMbRegRead:
-    case kElemMbRegWrite:
-    case kElemMbBitRead:
-    case kElemMbBitWrite:
-      return reinterpret_cast<ModbusValueElem*>(link->dst);
-    default:
-      return nullptr;
-  }
-}
-
-bool mb_value_pending(const ModbusValueElem* elem) {
-  switch (code_of(&elem->head)) {
-    case kElemMbBitWrite:
-      return reinterpret_cast<const MbBitWriteElem*>(elem)->has_pending != 0;
-    case kElemMbRegWrite:
-      return reinterpret_cast<const MbRegWriteElem*>(elem)->has_pending != 0;
-    default:
-      return false;
-  }
-}
-
 // ---- callbacks ----
 
 // Every bit of the block is reachable: the byte index is the whole offset / 8.
@@ -283,15 +254,6 @@ void sensor_status_noop(ModbusValueElem*, int8_t) {}
 
 // ---- 117, 118 bit values ----
 
-void elem_mb_bit_count(uint8_t code) {
-  elem_pool_count(&g_bit_read, code);
-  elem_pool_count(&g_bit_write, code);
-}
-
-void elem_mb_bit_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(code == kElemMbBitRead ? &g_bit_read : &g_bit_write, code, n, slots, params);
-}
-
 // From byte 6: u16 bit address.
 TagHeader* elem_mb_bit_bind(TagConfig cfg) {
   ElemSettings s;
@@ -322,20 +284,7 @@ void elem_mb_bit_exec(TagHeader* tag, uint32_t) {
   write_take(tag, kElemMbWriteBits, &w->pending, &w->has_pending);
 }
 
-uint8_t elem_mb_bit_accept(TagHeader* src, uint8_t src_out, TagHeader* dst, uint8_t dst_in) {
-  return elem_accept_any_link(src, src_out, dst, dst_in);
-}
-
 // ---- 18, 19 register values ----
-
-void elem_mb_reg_count(uint8_t code) {
-  elem_pool_count(&g_reg_read, code);
-  elem_pool_count(&g_reg_write, code);
-}
-
-void elem_mb_reg_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(code == kElemMbRegRead ? &g_reg_read : &g_reg_write, code, n, slots, params);
-}
 
 // From byte 6: u16 register address, u8 32-bit flag, then for 18 u8 data
 // type and u8 byte order, for 19 u8 byte order.
@@ -377,17 +326,7 @@ void elem_mb_reg_exec(TagHeader* tag, uint32_t) {
   write_take(tag, kElemMbWriteRegs, &w->pending, &w->has_pending);
 }
 
-uint8_t elem_mb_reg_accept(TagHeader* src, uint8_t src_out, TagHeader* dst, uint8_t dst_in) {
-  return elem_accept_any_link(src, src_out, dst, dst_in);
-}
-
 // ---- 3 sensor decoder ----
-
-void elem_sensor_decode_count(uint8_t code) { elem_pool_count(&g_sensor, code); }
-
-void elem_sensor_decode_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_sensor, code, n, slots, params);
-}
 
 // From byte 6: u16 register address of the record, u16 sensor id,
 // u8 channel, u8 ident, u16 timeout in s (0: none).
@@ -433,25 +372,38 @@ void elem_sensor_decode_exec(TagHeader* tag, uint32_t now) {
   elem_write_u32(tag, 6, e->log_on, 0);
 }
 
-uint8_t elem_sensor_decode_accept(TagHeader* src, uint8_t src_out, TagHeader* dst, uint8_t dst_in) {
-  return elem_accept_any_link(src, src_out, dst, dst_in);
-}
-
 // ---- registration ----
 
-namespace {
-
-constexpr ElemType kBitReadType{kElemMbBitRead,    elem_mb_bit_exec,   elem_mb_bit_bind, elem_mb_bit_count,
-                                elem_mb_bit_alloc, elem_mb_bit_accept, nullptr};
-constexpr ElemType kBitWriteType{kElemMbBitWrite,   elem_mb_bit_exec,   elem_mb_bit_bind, elem_mb_bit_count,
-                                 elem_mb_bit_alloc, elem_mb_bit_accept, nullptr};
-constexpr ElemType kRegReadType{kElemMbRegRead,    elem_mb_reg_exec,   elem_mb_reg_bind, elem_mb_reg_count,
-                                elem_mb_reg_alloc, elem_mb_reg_accept, nullptr};
-constexpr ElemType kRegWriteType{kElemMbRegWrite,   elem_mb_reg_exec,   elem_mb_reg_bind, elem_mb_reg_count,
-                                 elem_mb_reg_alloc, elem_mb_reg_accept, nullptr};
-constexpr ElemType kSensorType{kElemSensorDecode,        elem_sensor_decode_exec,   elem_sensor_decode_bind,
-                               elem_sensor_decode_count, elem_sensor_decode_alloc, elem_sensor_decode_accept,
-                               nullptr};
+constexpr ElemType kBitReadType{.code = kElemMbBitRead,
+                                .exec = elem_mb_bit_exec,
+                                .bind = elem_mb_bit_bind,
+                                .count = pool_count<&g_bit_read>,
+                                .alloc = pool_alloc<&g_bit_read>,
+                                .link_accept = elem_accept_any_link};
+constexpr ElemType kBitWriteType{.code = kElemMbBitWrite,
+                                 .exec = elem_mb_bit_exec,
+                                 .bind = elem_mb_bit_bind,
+                                 .count = pool_count<&g_bit_write>,
+                                 .alloc = pool_alloc<&g_bit_write>,
+                                 .link_accept = elem_accept_any_link};
+constexpr ElemType kRegReadType{.code = kElemMbRegRead,
+                                .exec = elem_mb_reg_exec,
+                                .bind = elem_mb_reg_bind,
+                                .count = pool_count<&g_reg_read>,
+                                .alloc = pool_alloc<&g_reg_read>,
+                                .link_accept = elem_accept_any_link};
+constexpr ElemType kRegWriteType{.code = kElemMbRegWrite,
+                                 .exec = elem_mb_reg_exec,
+                                 .bind = elem_mb_reg_bind,
+                                 .count = pool_count<&g_reg_write>,
+                                 .alloc = pool_alloc<&g_reg_write>,
+                                 .link_accept = elem_accept_any_link};
+constexpr ElemType kSensorType{.code = kElemSensorDecode,
+                               .exec = elem_sensor_decode_exec,
+                               .bind = elem_sensor_decode_bind,
+                               .count = pool_count<&g_sensor>,
+                               .alloc = pool_alloc<&g_sensor>,
+                               .link_accept = elem_accept_any_link};
 
 }  // namespace
 
@@ -466,3 +418,30 @@ void elem_mb_bit_register() {
 }
 
 void elem_sensor_decode_register() { elem_pool_register(&g_sensor, &kSensorType); }
+
+// ---- queries ----
+
+ModbusValueElem* mb_value_of(const Link* link) {
+  if (link == nullptr || link->dst == nullptr) return nullptr;
+  switch (code_of(link->dst)) {
+    case kElemSensorDecode:
+    case kElemMbRegRead:
+    case kElemMbRegWrite:
+    case kElemMbBitRead:
+    case kElemMbBitWrite:
+      return reinterpret_cast<ModbusValueElem*>(link->dst);
+    default:
+      return nullptr;
+  }
+}
+
+bool mb_value_pending(const ModbusValueElem* elem) {
+  switch (code_of(&elem->head)) {
+    case kElemMbBitWrite:
+      return reinterpret_cast<const MbBitWriteElem*>(elem)->has_pending != 0;
+    case kElemMbRegWrite:
+      return reinterpret_cast<const MbRegWriteElem*>(elem)->has_pending != 0;
+    default:
+      return false;
+  }
+}

@@ -45,21 +45,9 @@ ModbusValueElem* mb_value_of(const Link* link);
 // True when a write element holds a value not yet put into a block.
 bool mb_value_pending(const ModbusValueElem* elem);
 
-// The callbacks.
-void mb_bit_read_cb(MbBlockRef block, uint8_t status, ModbusValueElem* elem, Link* link);
-void mb_bit_status_cb(ModbusValueElem* elem, int8_t status);
-void mb_bit_write_cb(MbBlockRef block, ModbusValueElem* elem);
-void mb_reg_read_cb(MbBlockRef block, uint8_t status, ModbusValueElem* elem, Link* link);
-void mb_reg_status_cb(ModbusValueElem* elem, int8_t status);
-void mb_reg_write_cb(MbBlockRef block, ModbusValueElem* elem);
-void sensor_record_cb(MbBlockRef block, uint8_t status, ModbusValueElem* elem, Link* link);
-void sensor_status_noop(ModbusValueElem* elem, int8_t status);
-
-// Block functions of the request and area elements.
-uint16_t mb_regs_crc(const ModbusRegBlock* block);
-uint16_t mb_bits_crc(const ModbusBitBlock* block);
+// The log lines of a received register block, as a request or area element
+// writes them while its dump switch (input 1) is on.
 void mb_dump_regs_rx(uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, const ModbusRegBlock* block);
-void mb_dump_bits_rx(uint8_t unit, uint8_t function, uint16_t start, uint16_t quantity, const ModbusBitBlock* block);
 
 // Registrations (elements/registry.cpp lists them in their order).
 void elem_mb_read_bits_register();

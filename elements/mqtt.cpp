@@ -47,18 +47,49 @@ ElemPool g_json_pools[] = {
     elem_pool_make(kElemMqttJsonSubscribe, sizeof(MqttTopicElem), 1, 0),
 };
 
+// The family handlers (defined below); the JSON topics share count and alloc.
+void elem_mqtt_count(uint8_t code);
+void elem_mqtt_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
+TagHeader* elem_mqtt_bind(TagConfig cfg);
+void elem_mqtt_exec(TagHeader* tag, uint32_t now);
+uint8_t elem_mqtt_out_filter(TagHeader* tag, uint8_t output);
+TagHeader* elem_mqtt_json_bind(TagConfig cfg);
+void elem_mqtt_json_exec(TagHeader* tag, uint32_t now);
+
 constexpr ElemType kTypes[] = {
-    {kElemMqttSubscribe, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kElemMqttPublish, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
-    {kElemMqttConnection, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr,
-     elem_mqtt_out_filter},
-    {kElemMqttPublishText, elem_mqtt_exec, elem_mqtt_bind, elem_mqtt_count, elem_mqtt_alloc, nullptr, nullptr},
+    {.code = kElemMqttSubscribe,
+     .exec = elem_mqtt_exec,
+     .bind = elem_mqtt_bind,
+     .count = elem_mqtt_count,
+     .alloc = elem_mqtt_alloc},
+    {.code = kElemMqttPublish,
+     .exec = elem_mqtt_exec,
+     .bind = elem_mqtt_bind,
+     .count = elem_mqtt_count,
+     .alloc = elem_mqtt_alloc},
+    {.code = kElemMqttConnection,
+     .exec = elem_mqtt_exec,
+     .bind = elem_mqtt_bind,
+     .count = elem_mqtt_count,
+     .alloc = elem_mqtt_alloc,
+     .hidden_output = elem_mqtt_out_filter},
+    {.code = kElemMqttPublishText,
+     .exec = elem_mqtt_exec,
+     .bind = elem_mqtt_bind,
+     .count = elem_mqtt_count,
+     .alloc = elem_mqtt_alloc},
 };
 constexpr ElemType kJsonTypes[] = {
-    {kElemMqttJsonPublish, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count, elem_mqtt_json_alloc,
-     nullptr, nullptr},
-    {kElemMqttJsonSubscribe, elem_mqtt_json_exec, elem_mqtt_json_bind, elem_mqtt_json_count,
-     elem_mqtt_json_alloc, nullptr, nullptr},
+    {.code = kElemMqttJsonPublish,
+     .exec = elem_mqtt_json_exec,
+     .bind = elem_mqtt_json_bind,
+     .count = elem_mqtt_count,
+     .alloc = elem_mqtt_alloc},
+    {.code = kElemMqttJsonSubscribe,
+     .exec = elem_mqtt_json_exec,
+     .bind = elem_mqtt_json_bind,
+     .count = elem_mqtt_count,
+     .alloc = elem_mqtt_alloc},
 };
 static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
 static_assert(std::size(g_json_pools) == std::size(kJsonTypes), "one pool per type, in registry order");
@@ -147,6 +178,189 @@ Value const_stored(ParamRecord* row, uint8_t type) {
   Value out{type, 0, {}};
   value_from_compact(stored, out);
   return out;
+}
+
+// ---- text to number ----
+
+// strtol and strtoul as a 32-bit long gives them: out of range saturates.
+// A wider long would otherwise hand back a number that wraps when cut.
+int32_t text_to_i32(const char* text, char** end) {
+  const long long v = std::strtoll(text, end, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t text_to_u32(const char* text, char** end) {
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, end, 10);
+  if (errno == ERANGE) return UINT32_MAX;
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '-') {
+    // strtoul negates the magnitude; a magnitude past 32 bits is out of range.
+    const unsigned long long magnitude = 0ull - v;
+    return magnitude > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude));
+  }
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// ---- payloads ----
+
+// Texts of one send, on the caller's stack: several tasks publish at once.
+struct PubTexts {
+  char value[kValueTextSize];
+  char quality[8];
+  char date[kOsTimeTextMsSize];
+  char payload[128];
+};
+
+const char* pub_payload(MqttTopicElem* t, PubTexts& x) {
+  const MqttPubPart& pub = t->part.pub;
+  switch (pub.mode) {
+    case kMqttModeValue:
+      return value_to_text(pub.latest, x.value, 3);
+    case kMqttModeQuality:
+      std::snprintf(x.quality, sizeof(x.quality), "%d", int{pub.latest.quality});
+      return x.quality;
+    case kMqttModeLocalTime:
+      return os_time_text_local_ms(pub.stamp, x.date);
+    case kMqttModeJson:
+      value_to_text(pub.latest, x.value, 3);
+      std::snprintf(x.quality, sizeof(x.quality), "%d", int{pub.latest.quality});
+      os_time_text_utc_ms(pub.stamp, x.date);
+      std::snprintf(x.payload, sizeof(x.payload), "{\"value\": %s, \"quality\": %s, \"timestamp\": \"%s\"}",
+                    x.value, x.quality, x.date);
+      return x.payload;
+    default:
+      return nullptr;
+  }
+}
+
+// ---- hooks of a connection ----
+
+void mqtt_conn_publish_all(MqttConnElem* conn, uint8_t task) {
+  if (conn == nullptr) return;
+  for_each_topic(conn, [&](MqttTopicElem* t) {
+    if (t->kind != kMqttKindPublish || t->hook.send == nullptr || t->topic_refused.load()) return;
+    if (task != 255 && t->head.task != task) return;
+    t->pending = t->hook.send(t) != kMqttSent ? 1 : 0;
+  });
+}
+
+void mqtt_conn_on_message(MqttTopicElem* topic, const char* payload) {
+  if (topic == nullptr || payload == nullptr) return;
+  if (topic->kind == kMqttKindSubscribe && topic->hook.receive != nullptr) topic->hook.receive(topic, payload);
+}
+
+void mqtt_conn_on_connected(MqttConnElem* conn, MqttPublishFn publish, MqttSubscribeFn subscribe) {
+  if (conn == nullptr) return;
+  conn->publish.store(publish);
+  elem_state_bit_set(&conn->head, kBitState, true);
+  if (subscribe == nullptr) return;
+  for_each_topic(conn, [&](MqttTopicElem* t) {
+    if (t->kind == kMqttKindSubscribe) subscribe(conn, t->topic);
+  });
+}
+
+void mqtt_conn_on_disconnected(MqttConnElem* conn) {
+  if (conn == nullptr) return;
+  elem_state_bit_set(&conn->head, kBitState, false);
+  conn->publish.store(nullptr);
+}
+
+// ---- send and receive hooks ----
+
+uint8_t mqtt_pub_send(MqttTopicElem* t) {
+  if (t == nullptr) return kMqttNotNow;
+  if (t->topic_refused.load()) return kMqttSent;  // nothing ever goes out
+  MqttConnElem* conn = conn_of(t);
+  MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
+  if (publish == nullptr) return kMqttNotNow;
+  PubTexts texts;
+  const char* payload = nullptr;
+  switch (mqtt_code(&t->head)) {
+    case kElemMqttPublish:
+      payload = pub_payload(t, texts);
+      if (payload == nullptr) return kMqttNotNow;
+      break;
+    case kElemMqttPublishText:
+      payload = elem_slot_word(&t->head, kSlotLast) != 0 ? t->part.text.second : t->part.text.first;
+      if (is_text_empty(payload)) return kMqttSent;
+      break;
+    default:
+      return kMqttNotNow;
+  }
+  return static_cast<uint8_t>(publish(conn, t->topic, payload));
+}
+
+uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
+  if (t == nullptr || mqtt_code(&t->head) != kElemMqttJsonPublish) return kMqttNotNow;
+  if (t->topic_refused.load()) return kMqttSent;
+  MqttConnElem* conn = conn_of(t);
+  MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
+  TagHeader* root = source_of(&t->head, kInValue);
+  if (publish == nullptr || !is_code(root, kElemJsonComposeRoot)) return kMqttNotNow;
+  uint32_t time = 0;
+  if (!json_doc_time_get(root, &time)) return kMqttSent;
+  OsBuffer buffer;
+  if (os_buf_init(&buffer, kJsonTextStart) == nullptr) return kMqttSent;
+  OsBufferScope scope(&buffer);
+  if (!json_doc_to_text(root, &buffer)) return kMqttSent;
+  uint32_t n = 0;
+  const char* text = reinterpret_cast<const char*>(os_buf_unread(&buffer, &n));
+  const int32_t rc = publish(conn, t->topic, text);
+  // A failed publish keeps the old time, so the next exec tries again.
+  if (rc == 0) t->part.json.build_time = time;
+  return static_cast<uint8_t>(rc);
+}
+
+void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttSubscribe) return;
+  MqttSubPart& sub = t->part.sub;
+  char* end = nullptr;
+  Value v{sub.data_type, 0, {}};
+  switch (sub.data_type) {
+    case kValueBool:
+      value_set_u32(v, text_to_u32(text, &end) != 0 ? 1u : 0u);
+      break;
+    case kValueFloat:
+      value_set_f32(v, std::strtof(text, &end));
+      break;
+    case kValueInt:
+      value_set_i32(v, text_to_i32(text, &end));
+      break;
+    case kValueUint:
+      value_set_u32(v, text_to_u32(text, &end));
+      break;
+    default:
+      return;
+  }
+  // A text with no number in it is as bad as one with something after it.
+  if (end == text || *end != '\0') v.quality = kQualityFault;
+  sub.received = v;
+  t->pending = 1;
+}
+
+void mqtt_json_sub_receive(MqttTopicElem* t, const char* text) {
+  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttJsonSubscribe) return;
+  json_parse_into(source_of(&t->head, kInValue), text);
+}
+
+// ---- taking a received payload ----
+
+// The element's task takes the latest payload and runs the on-message hook
+// of its connection; answers whether there was one.
+bool mqtt_topic_take(MqttTopicElem* t) {
+  char* text = t->latest_text.exchange(nullptr);
+  if (text == nullptr) return false;
+  MqttConnElem* conn = conn_of(t);
+  if (conn != nullptr) {
+    if (conn->log.load()) dbg_printf("Received topic: %s; Data: %s\n", t->topic, text);
+    if (conn->on_message) conn->on_message(t, text);
+  }
+  std::free(text);
+  return true;
 }
 
 // ---- bind ----
@@ -281,29 +495,6 @@ void exec_sub(MqttTopicElem* t, uint32_t now) {
   }
 }
 
-// strtol and strtoul as a 32-bit long gives them: out of range saturates.
-// A wider long would otherwise hand back a number that wraps when cut.
-int32_t text_to_i32(const char* text, char** end) {
-  const long long v = std::strtoll(text, end, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-uint32_t text_to_u32(const char* text, char** end) {
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, end, 10);
-  if (errno == ERANGE) return UINT32_MAX;
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  if (*p == '-') {
-    // strtoul negates the magnitude; a magnitude past 32 bits is out of range.
-    const unsigned long long magnitude = 0ull - v;
-    return magnitude > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude));
-  }
-  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
-}
-
 bool stamps_time(uint8_t mode) { return mode == kMqttModeLocalTime || mode == kMqttModeJson; }
 
 void stamp_take(MqttTopicElem* t) {
@@ -345,40 +536,6 @@ void exec_text(MqttTopicElem* t) {
   }
   send_pending(t);
 }
-
-// ---- payloads ----
-
-// Texts of one send, on the caller's stack: several tasks publish at once.
-struct PubTexts {
-  char value[kValueTextSize];
-  char quality[8];
-  char date[kOsTimeTextMsSize];
-  char payload[128];
-};
-
-const char* pub_payload(MqttTopicElem* t, PubTexts& x) {
-  const MqttPubPart& pub = t->part.pub;
-  switch (pub.mode) {
-    case kMqttModeValue:
-      return value_to_text(pub.latest, x.value, 3);
-    case kMqttModeQuality:
-      std::snprintf(x.quality, sizeof(x.quality), "%d", int{pub.latest.quality});
-      return x.quality;
-    case kMqttModeLocalTime:
-      return os_time_text_local_ms(pub.stamp, x.date);
-    case kMqttModeJson:
-      value_to_text(pub.latest, x.value, 3);
-      std::snprintf(x.quality, sizeof(x.quality), "%d", int{pub.latest.quality});
-      os_time_text_utc_ms(pub.stamp, x.date);
-      std::snprintf(x.payload, sizeof(x.payload), "{\"value\": %s, \"quality\": %s, \"timestamp\": \"%s\"}",
-                    x.value, x.quality, x.date);
-      return x.payload;
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
 
 // ---- handlers of 1, 2, 104, 110 ----
 
@@ -430,20 +587,7 @@ void elem_mqtt_exec(TagHeader* tag, uint32_t now) {
 
 uint8_t elem_mqtt_out_filter(TagHeader*, uint8_t output) { return output == kConnOutTopics ? 1 : 0; }
 
-void elem_mqtt_register() {
-  for (size_t i = 0; i < std::size(kTypes); ++i) {
-    pool_release(&g_pools[i]);
-    elem_pool_register(&g_pools[i], &kTypes[i]);
-  }
-}
-
 // ---- handlers of 133, 135 ----
-
-void elem_mqtt_json_count(uint8_t code) { elem_mqtt_count(code); }
-
-void elem_mqtt_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_mqtt_alloc(code, instances, slots, params);
-}
 
 TagHeader* elem_mqtt_json_bind(TagConfig cfg) {
   if (cfg.empty() || (cfg[0] != kElemMqttJsonPublish && cfg[0] != kElemMqttJsonSubscribe)) return nullptr;
@@ -466,121 +610,22 @@ void elem_mqtt_json_exec(TagHeader* tag, uint32_t) {
     mqtt_json_pub_send(t);
 }
 
+}  // namespace
+
+// ---- registration ----
+
+void elem_mqtt_register() {
+  for (size_t i = 0; i < std::size(kTypes); ++i) {
+    pool_release(&g_pools[i]);
+    elem_pool_register(&g_pools[i], &kTypes[i]);
+  }
+}
+
 void elem_mqtt_json_register() {
   for (size_t i = 0; i < std::size(kJsonTypes); ++i) {
     pool_release(&g_json_pools[i]);
     elem_pool_register(&g_json_pools[i], &kJsonTypes[i]);
   }
-}
-
-// ---- hooks of a connection ----
-
-void mqtt_conn_publish_all(MqttConnElem* conn, uint8_t task) {
-  if (conn == nullptr) return;
-  for_each_topic(conn, [&](MqttTopicElem* t) {
-    if (t->kind != kMqttKindPublish || t->hook.send == nullptr || t->topic_refused.load()) return;
-    if (task != 255 && t->head.task != task) return;
-    t->pending = t->hook.send(t) != kMqttSent ? 1 : 0;
-  });
-}
-
-void mqtt_conn_on_message(MqttTopicElem* topic, const char* payload) {
-  if (topic == nullptr || payload == nullptr) return;
-  if (topic->kind == kMqttKindSubscribe && topic->hook.receive != nullptr) topic->hook.receive(topic, payload);
-}
-
-void mqtt_conn_on_connected(MqttConnElem* conn, MqttPublishFn publish, MqttSubscribeFn subscribe) {
-  if (conn == nullptr) return;
-  conn->publish.store(publish);
-  elem_state_bit_set(&conn->head, kBitState, true);
-  if (subscribe == nullptr) return;
-  for_each_topic(conn, [&](MqttTopicElem* t) {
-    if (t->kind == kMqttKindSubscribe) subscribe(conn, t->topic);
-  });
-}
-
-void mqtt_conn_on_disconnected(MqttConnElem* conn) {
-  if (conn == nullptr) return;
-  elem_state_bit_set(&conn->head, kBitState, false);
-  conn->publish.store(nullptr);
-}
-
-// ---- send and receive hooks ----
-
-uint8_t mqtt_pub_send(MqttTopicElem* t) {
-  if (t == nullptr) return kMqttNotNow;
-  if (t->topic_refused.load()) return kMqttSent;  // nothing ever goes out
-  MqttConnElem* conn = conn_of(t);
-  MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
-  if (publish == nullptr) return kMqttNotNow;
-  PubTexts texts;
-  const char* payload = nullptr;
-  switch (mqtt_code(&t->head)) {
-    case kElemMqttPublish:
-      payload = pub_payload(t, texts);
-      if (payload == nullptr) return kMqttNotNow;
-      break;
-    case kElemMqttPublishText:
-      payload = elem_slot_word(&t->head, kSlotLast) != 0 ? t->part.text.second : t->part.text.first;
-      if (is_text_empty(payload)) return kMqttSent;
-      break;
-    default:
-      return kMqttNotNow;
-  }
-  return static_cast<uint8_t>(publish(conn, t->topic, payload));
-}
-
-uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
-  if (t == nullptr || mqtt_code(&t->head) != kElemMqttJsonPublish) return kMqttNotNow;
-  if (t->topic_refused.load()) return kMqttSent;
-  MqttConnElem* conn = conn_of(t);
-  MqttPublishFn publish = conn != nullptr ? conn->publish.load() : nullptr;
-  TagHeader* root = source_of(&t->head, kInValue);
-  if (publish == nullptr || !is_code(root, kElemJsonComposeRoot)) return kMqttNotNow;
-  uint32_t time = 0;
-  if (!json_doc_time_get(root, &time)) return kMqttSent;
-  OsBuffer buffer;
-  if (os_buf_init(&buffer, kJsonTextStart) == nullptr) return kMqttSent;
-  OsBufferScope scope(&buffer);
-  if (!json_doc_to_text(root, &buffer)) return kMqttSent;
-  uint32_t n = 0;
-  const char* text = reinterpret_cast<const char*>(os_buf_unread(&buffer, &n));
-  const int32_t rc = publish(conn, t->topic, text);
-  // A failed publish keeps the old time, so the next exec tries again.
-  if (rc == 0) t->part.json.build_time = time;
-  return static_cast<uint8_t>(rc);
-}
-
-void mqtt_sub_parse(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttSubscribe) return;
-  MqttSubPart& sub = t->part.sub;
-  char* end = nullptr;
-  Value v{sub.data_type, 0, {}};
-  switch (sub.data_type) {
-    case kValueBool:
-      value_set_u32(v, text_to_u32(text, &end) != 0 ? 1u : 0u);
-      break;
-    case kValueFloat:
-      value_set_f32(v, std::strtof(text, &end));
-      break;
-    case kValueInt:
-      value_set_i32(v, text_to_i32(text, &end));
-      break;
-    case kValueUint:
-      value_set_u32(v, text_to_u32(text, &end));
-      break;
-    default:
-      return;
-  }
-  // A text with no number in it is as bad as one with something after it.
-  if (end == text || *end != '\0') v.quality = kQualityFault;
-  sub.received = v;
-  t->pending = 1;
-}
-
-void mqtt_json_sub_receive(MqttTopicElem* t, const char* text) {
-  if (t == nullptr || text == nullptr || mqtt_code(&t->head) != kElemMqttJsonSubscribe) return;
-  json_parse_into(source_of(&t->head, kInValue), text);
 }
 
 // ---- received values ----
@@ -630,18 +675,6 @@ void mqtt_topic_react(MqttTopicElem* t, uint32_t now) {
     else if (code == kElemMqttPublishText)
       exec_text(topic_of(dst));
   }
-}
-
-bool mqtt_topic_take(MqttTopicElem* t) {
-  char* text = t->latest_text.exchange(nullptr);
-  if (text == nullptr) return false;
-  MqttConnElem* conn = conn_of(t);
-  if (conn != nullptr) {
-    if (conn->log.load()) dbg_printf("Received topic: %s; Data: %s\n", t->topic, text);
-    if (conn->on_message) conn->on_message(t, text);
-  }
-  std::free(text);
-  return true;
 }
 
 void mqtt_conn_log_preset(MqttConnElem* conn) {

@@ -137,36 +137,12 @@ struct MqttTopicElem {
   std::atomic<uint8_t> topic_refused;
 };
 
-// ---- handlers ----
+// ---- registration ----
 
-void elem_mqtt_count(uint8_t code);
-void elem_mqtt_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_mqtt_bind(TagConfig cfg);
-void elem_mqtt_exec(TagHeader* tag, uint32_t now);
-uint8_t elem_mqtt_out_filter(TagHeader* tag, uint8_t output);
 // Registers 1, 2, 104 and 110.
 void elem_mqtt_register();
-
-void elem_mqtt_json_count(uint8_t code);
-void elem_mqtt_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_mqtt_json_bind(TagConfig cfg);
-void elem_mqtt_json_exec(TagHeader* tag, uint32_t now);
 // Registers 133 and 135.
 void elem_mqtt_json_register();
-
-// ---- hooks of a connection ----
-
-void mqtt_conn_publish_all(MqttConnElem* conn, uint8_t task);
-void mqtt_conn_on_message(MqttTopicElem* topic, const char* payload);
-void mqtt_conn_on_connected(MqttConnElem* conn, MqttPublishFn publish, MqttSubscribeFn subscribe);
-void mqtt_conn_on_disconnected(MqttConnElem* conn);
-
-// ---- send and receive hooks ----
-
-uint8_t mqtt_pub_send(MqttTopicElem* topic);
-uint8_t mqtt_json_pub_send(MqttTopicElem* topic);
-void mqtt_sub_parse(MqttTopicElem* topic, const char* text);
-void mqtt_json_sub_receive(MqttTopicElem* topic, const char* text);
 
 // ---- received values ----
 
@@ -180,9 +156,6 @@ void mqtt_topic_wake_lost(MqttTopicElem* topic);
 // element takes its value now, and the publish elements of the same task
 // that it feeds directly send it now, rather than a pass later.
 void mqtt_topic_react(MqttTopicElem* topic, uint32_t now);
-// The element's task takes the latest payload and runs the on-message hook
-// of its connection; answers whether there was one.
-bool mqtt_topic_take(MqttTopicElem* topic);
 
 // ---- queries ----
 

@@ -31,20 +31,56 @@ ElemPool g_pools[] = {
     elem_pool_make(kElemOpcuaMonitorItem, sizeof(OpcuaItemElem), 4, 1),
 };
 
+// The family handlers, shared by the eight types (defined below).
+void elem_opcua_count(uint8_t code);
+void elem_opcua_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
+TagHeader* elem_opcua_bind(TagConfig cfg);
+void elem_opcua_exec(TagHeader* tag, uint32_t now);
+uint8_t elem_opcua_out_filter(TagHeader* tag, uint8_t output);
+
 constexpr ElemType kTypes[] = {
-    {kElemOpcuaServer, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
-     elem_opcua_out_filter},
-    {kElemOpcuaVarValue, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
-    {kElemOpcuaVarText, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
-    {kElemOpcuaVarRwValue, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
-     nullptr},
-    {kElemOpcuaVarRwText, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr, nullptr},
-    {kElemOpcuaClient, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
-     elem_opcua_out_filter},
-    {kElemOpcuaWriteItem, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
-     nullptr},
-    {kElemOpcuaMonitorItem, elem_opcua_exec, elem_opcua_bind, elem_opcua_count, elem_opcua_alloc, nullptr,
-     nullptr},
+    {.code = kElemOpcuaServer,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc,
+     .hidden_output = elem_opcua_out_filter},
+    {.code = kElemOpcuaVarValue,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc},
+    {.code = kElemOpcuaVarText,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc},
+    {.code = kElemOpcuaVarRwValue,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc},
+    {.code = kElemOpcuaVarRwText,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc},
+    {.code = kElemOpcuaClient,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc,
+     .hidden_output = elem_opcua_out_filter},
+    {.code = kElemOpcuaWriteItem,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc},
+    {.code = kElemOpcuaMonitorItem,
+     .exec = elem_opcua_exec,
+     .bind = elem_opcua_bind,
+     .count = elem_opcua_count,
+     .alloc = elem_opcua_alloc},
 };
 static_assert(std::size(g_pools) == std::size(kTypes), "one pool per type, in registry order");
 
@@ -329,112 +365,6 @@ void exec_monitor_item(OpcuaItemElem* t, uint32_t now, const OpcuaChannelOps* op
   }
 }
 
-}  // namespace
-
-// ---- conversions ----
-
-bool opcua_type_fits_value(uint32_t type_index) {
-  return type_index <= kOpcuaTypeUInt32 || type_index == kOpcuaTypeFloat;
-}
-
-uint8_t opcua_value_type_of(uint32_t type_index) {
-  constexpr uint8_t kTable[] = {kValueBool, kValueUint, kValueUint, kValueUint, kValueUint,
-                                kValueInt,  kValueUint, kValueUint, kValueUint, kValueFloat};
-  return type_index < std::size(kTable) ? kTable[type_index] : uint8_t{kValueUint};
-}
-
-uint32_t opcua_type_index_of(uint8_t value_type) {
-  switch (value_type) {
-    case kValueBool:
-      return kOpcuaTypeBoolean;
-    case kValueFloat:
-      return kOpcuaTypeFloat;
-    case kValueInt:
-      return kOpcuaTypeInt32;
-    case kValueUint:
-      return kOpcuaTypeUInt32;
-    default:
-      return kOpcuaTypeVariant;
-  }
-}
-
-uint32_t opcua_status_from_quality(uint16_t quality) {
-  if (quality == 0) return kUaGood;
-  if (quality & kQualityFault) return kUaBadOutOfRange;
-  if (quality & kQualityComm) return kUaBadSensorFailure;
-  if (quality & kQualityInvalid) return kUaBadInternalError;
-  if (quality & kQualityForced) return kUaGoodLocalOverride;
-  return kUaBadUnexpectedError;
-}
-
-uint16_t opcua_quality_from_status(uint32_t status) {
-  switch (status) {
-    case kUaGood:
-      return 0;
-    case kUaBadOutOfRange:
-      return kQualityFault;
-    case kUaBadSensorFailure:
-      return kQualityComm;
-    case kUaBadInternalError:
-      return kQualityInvalid;
-    case kUaGoodLocalOverride:
-      return kQualityForced;
-    default:
-      return kQualityComm;
-  }
-}
-
-void opcua_elem_set_channel_ops(const OpcuaChannelOps* ops) { g_ops.store(ops); }
-
-// ---- queries ----
-
-uint8_t opcua_elem_is_server(const TagHeader* tag) { return opcua_code(tag) == kElemOpcuaServer ? 1 : 0; }
-
-uint8_t opcua_elem_is_client(const TagHeader* tag) { return opcua_code(tag) == kElemOpcuaClient ? 1 : 0; }
-
-OpcuaServerElem* opcua_elem_server(TagHeader* tag) {
-  return opcua_elem_is_server(tag) ? reinterpret_cast<OpcuaServerElem*>(tag) : nullptr;
-}
-
-OpcuaClientElem* opcua_elem_client(TagHeader* tag) {
-  return opcua_elem_is_client(tag) ? reinterpret_cast<OpcuaClientElem*>(tag) : nullptr;
-}
-
-OpcuaItemElem* opcua_elem_item(TagHeader* tag, uint8_t code) {
-  if (code != kElemOpcuaWriteItem && code != kElemOpcuaMonitorItem) return nullptr;
-  return opcua_code(tag) == code ? reinterpret_cast<OpcuaItemElem*>(tag) : nullptr;
-}
-
-OpcuaVarDesc opcua_elem_var_info(const TagHeader* tag) {
-  const uint8_t code = opcua_code(tag);
-  if (code < kElemOpcuaVarValue || code > kElemOpcuaVarRwText) return OpcuaVarDesc{};
-  const OpcuaServerVarElem* t = reinterpret_cast<const OpcuaServerVarElem*>(tag);
-  OpcuaVarDesc d{t->name, t->display, t->description, t->path, 0};
-  switch (code) {
-    case kElemOpcuaVarValue:
-      d.kind = static_cast<uint16_t>((1u << 8) | t->type_index);
-      break;
-    case kElemOpcuaVarText:
-      d.kind = 0x10B;
-      break;
-    case kElemOpcuaVarRwValue:
-      d.kind = static_cast<uint16_t>((3u << 8) | t->type_index);
-      break;
-    default:
-      d.kind = 0x30B;
-      break;
-  }
-  // A node whose value a 32-bit word cannot carry is never made.
-  if ((code == kElemOpcuaVarValue || code == kElemOpcuaVarRwValue) && !opcua_type_fits_value(t->type_index))
-    return OpcuaVarDesc{};
-  return d;
-}
-
-uint8_t elem_opcua_out_filter(TagHeader* tag, uint8_t output) {
-  const uint8_t code = opcua_code(tag);
-  return (code == kElemOpcuaServer || code == kElemOpcuaClient) && output == 1 ? 1 : 0;
-}
-
 // ---- handlers ----
 
 void elem_opcua_count(uint8_t code) {
@@ -552,8 +482,115 @@ void elem_opcua_exec(TagHeader* tag, uint32_t now) {
   }
 }
 
+uint8_t elem_opcua_out_filter(TagHeader* tag, uint8_t output) {
+  const uint8_t code = opcua_code(tag);
+  return (code == kElemOpcuaServer || code == kElemOpcuaClient) && output == 1 ? 1 : 0;
+}
+
+}  // namespace
+
 void elem_opcua_register() {
   for (size_t i = 0; i < std::size(kTypes); ++i) {
     elem_pool_register(&g_pools[i], &kTypes[i]);
   }
 }
+
+// ---- conversions ----
+
+bool opcua_type_fits_value(uint32_t type_index) {
+  return type_index <= kOpcuaTypeUInt32 || type_index == kOpcuaTypeFloat;
+}
+
+uint8_t opcua_value_type_of(uint32_t type_index) {
+  constexpr uint8_t kTable[] = {kValueBool, kValueUint, kValueUint, kValueUint, kValueUint,
+                                kValueInt,  kValueUint, kValueUint, kValueUint, kValueFloat};
+  return type_index < std::size(kTable) ? kTable[type_index] : uint8_t{kValueUint};
+}
+
+uint32_t opcua_type_index_of(uint8_t value_type) {
+  switch (value_type) {
+    case kValueBool:
+      return kOpcuaTypeBoolean;
+    case kValueFloat:
+      return kOpcuaTypeFloat;
+    case kValueInt:
+      return kOpcuaTypeInt32;
+    case kValueUint:
+      return kOpcuaTypeUInt32;
+    default:
+      return kOpcuaTypeVariant;
+  }
+}
+
+uint32_t opcua_status_from_quality(uint16_t quality) {
+  if (quality == 0) return kUaGood;
+  if (quality & kQualityFault) return kUaBadOutOfRange;
+  if (quality & kQualityComm) return kUaBadSensorFailure;
+  if (quality & kQualityInvalid) return kUaBadInternalError;
+  if (quality & kQualityForced) return kUaGoodLocalOverride;
+  return kUaBadUnexpectedError;
+}
+
+uint16_t opcua_quality_from_status(uint32_t status) {
+  switch (status) {
+    case kUaGood:
+      return 0;
+    case kUaBadOutOfRange:
+      return kQualityFault;
+    case kUaBadSensorFailure:
+      return kQualityComm;
+    case kUaBadInternalError:
+      return kQualityInvalid;
+    case kUaGoodLocalOverride:
+      return kQualityForced;
+    default:
+      return kQualityComm;
+  }
+}
+
+void opcua_elem_set_channel_ops(const OpcuaChannelOps* ops) { g_ops.store(ops); }
+
+// ---- queries ----
+
+uint8_t opcua_elem_is_server(const TagHeader* tag) { return opcua_code(tag) == kElemOpcuaServer ? 1 : 0; }
+
+uint8_t opcua_elem_is_client(const TagHeader* tag) { return opcua_code(tag) == kElemOpcuaClient ? 1 : 0; }
+
+OpcuaServerElem* opcua_elem_server(TagHeader* tag) {
+  return opcua_elem_is_server(tag) ? reinterpret_cast<OpcuaServerElem*>(tag) : nullptr;
+}
+
+OpcuaClientElem* opcua_elem_client(TagHeader* tag) {
+  return opcua_elem_is_client(tag) ? reinterpret_cast<OpcuaClientElem*>(tag) : nullptr;
+}
+
+OpcuaItemElem* opcua_elem_item(TagHeader* tag, uint8_t code) {
+  if (code != kElemOpcuaWriteItem && code != kElemOpcuaMonitorItem) return nullptr;
+  return opcua_code(tag) == code ? reinterpret_cast<OpcuaItemElem*>(tag) : nullptr;
+}
+
+OpcuaVarDesc opcua_elem_var_info(const TagHeader* tag) {
+  const uint8_t code = opcua_code(tag);
+  if (code < kElemOpcuaVarValue || code > kElemOpcuaVarRwText) return OpcuaVarDesc{};
+  const OpcuaServerVarElem* t = reinterpret_cast<const OpcuaServerVarElem*>(tag);
+  OpcuaVarDesc d{t->name, t->display, t->description, t->path, 0};
+  switch (code) {
+    case kElemOpcuaVarValue:
+      d.kind = static_cast<uint16_t>((1u << 8) | t->type_index);
+      break;
+    case kElemOpcuaVarText:
+      d.kind = 0x10B;
+      break;
+    case kElemOpcuaVarRwValue:
+      d.kind = static_cast<uint16_t>((3u << 8) | t->type_index);
+      break;
+    default:
+      d.kind = 0x30B;
+      break;
+  }
+  // A node whose value a 32-bit word cannot carry is never made.
+  if ((code == kElemOpcuaVarValue || code == kElemOpcuaVarRwValue) && !opcua_type_fits_value(t->type_index))
+    return OpcuaVarDesc{};
+  return d;
+}
+

@@ -132,7 +132,6 @@ OpcuaServerElem* opcua_elem_server(TagHeader* tag);
 OpcuaClientElem* opcua_elem_client(TagHeader* tag);
 OpcuaItemElem* opcua_elem_item(TagHeader* tag, uint8_t code);
 OpcuaVarDesc opcua_elem_var_info(const TagHeader* tag);
-uint8_t elem_opcua_out_filter(TagHeader* tag, uint8_t output);
 
 // Only types that a 32-bit value fills travel between elements and nodes.
 bool opcua_type_fits_value(uint32_t type_index);
@@ -142,10 +141,5 @@ uint32_t opcua_type_index_of(uint8_t value_type);
 uint32_t opcua_status_from_quality(uint16_t quality);
 uint16_t opcua_quality_from_status(uint32_t status);
 
-// Family handlers, shared by the eight type records.
-void elem_opcua_count(uint8_t code);
-void elem_opcua_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_opcua_bind(TagConfig cfg);
-void elem_opcua_exec(TagHeader* tag, uint32_t now);
 // Registers 140 to 147 in that order.
 void elem_opcua_register();

@@ -116,15 +116,7 @@ Value held_value(const TagHeader* tag, uint8_t type) {
   return value_make_u32(type, static_cast<uint16_t>(elem_slot_word(tag, 3)), elem_slot_word(tag, 2));
 }
 
-}  // namespace
-
 // ---- mask average ----
-
-void elem_mask_avg_count(uint8_t code) { elem_pool_count(&g_mask_avg, code); }
-
-void elem_mask_avg_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_mask_avg, code, instances, slots, params);
-}
 
 // Settings: byte 6 u8, kept and not used.
 TagHeader* elem_mask_avg_bind(TagConfig cfg) {
@@ -160,12 +152,6 @@ void elem_mask_avg_exec(TagHeader* tag, uint32_t) {
 }
 
 // ---- mask minimum/maximum ----
-
-void elem_mask_minmax_count(uint8_t code) { elem_pool_count(&g_mask_minmax, code); }
-
-void elem_mask_minmax_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_mask_minmax, code, instances, slots, params);
-}
 
 // Settings: byte 6 u8 value type (1 float, 2 signed, 3 unsigned);
 // byte 7 u8 mode (0 minimum, otherwise maximum).
@@ -204,12 +190,6 @@ void elem_mask_minmax_exec(TagHeader* tag, uint32_t) {
 
 // ---- select ----
 
-void elem_select_count(uint8_t code) { elem_pool_count(&g_select, code); }
-
-void elem_select_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_select, code, instances, slots, params);
-}
-
 // No settings.
 TagHeader* elem_select_bind(TagConfig cfg) {
   ElemSettings s;
@@ -241,12 +221,6 @@ void elem_select_exec(TagHeader* tag, uint32_t) {
 
 // ---- route ----
 
-void elem_route_count(uint8_t code) { elem_pool_count(&g_route, code); }
-
-void elem_route_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_route, code, instances, slots, params);
-}
-
 // No settings.
 TagHeader* elem_route_bind(TagConfig cfg) {
   ElemSettings s;
@@ -269,17 +243,6 @@ void elem_route_exec(TagHeader* tag, uint32_t) {
 
 // ---- voters ----
 
-void elem_vote_count(uint8_t code) {
-  if (ElemPool* pool = vote_pool(code)) elem_pool_count(pool, code);
-}
-
-void elem_vote_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  *instances = 0;
-  *slots = 0;
-  *params = 0;
-  if (ElemPool* pool = vote_pool(code)) elem_pool_alloc(pool, code, instances, slots, params);
-}
-
 // No settings.
 TagHeader* elem_vote_bind(TagConfig cfg) {
   if (cfg.empty()) return nullptr;
@@ -289,11 +252,7 @@ TagHeader* elem_vote_bind(TagConfig cfg) {
   return elem_pool_bind(pool, cfg, &s);
 }
 
-namespace {
-
 constexpr uint8_t kVotePairs[3][2] = {{1, 2}, {1, 3}, {2, 3}};
-
-}  // namespace
 
 void elem_vote_exact_exec(TagHeader* tag, uint32_t) {
   Link* in[3] = {elem_input(tag, 1), elem_input(tag, 2), elem_input(tag, 3)};
@@ -342,12 +301,6 @@ void elem_vote_tol_exec(TagHeader* tag, uint32_t) {
 
 // ---- latch ----
 
-void elem_latch_count(uint8_t code) { elem_pool_count(&g_latch, code); }
-
-void elem_latch_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_latch, code, instances, slots, params);
-}
-
 // No settings.
 TagHeader* elem_latch_bind(TagConfig cfg) {
   ElemSettings s;
@@ -373,12 +326,6 @@ void elem_latch_exec(TagHeader* tag, uint32_t) {
 
 // ---- sample and hold ----
 
-void elem_sample_hold_count(uint8_t code) { elem_pool_count(&g_sample_hold, code); }
-
-void elem_sample_hold_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_sample_hold, code, instances, slots, params);
-}
-
 // Settings: byte 6 u8 mode (0 sample on a rising edge, 1 track and hold).
 TagHeader* elem_sample_hold_bind(TagConfig cfg) {
   ElemSettings s;
@@ -388,8 +335,6 @@ TagHeader* elem_sample_hold_bind(TagConfig cfg) {
   return &t->head;
 }
 
-namespace {
-
 constexpr uint8_t kBitArmed = 0;    // mode 0: control seen low with good quality
 constexpr uint8_t kBitHolding = 1;  // a sample is held
 
@@ -398,8 +343,6 @@ void sample_take(TagHeader* tag, const Link* value) {
   elem_slot_set(tag, 3, value->current.quality);
   elem_write(tag, 1, value->current);
 }
-
-}  // namespace
 
 void elem_sample_hold_exec(TagHeader* tag, uint32_t) {
   const SampleHoldTag* t = reinterpret_cast<const SampleHoldTag*>(tag);
@@ -445,12 +388,6 @@ void elem_sample_hold_exec(TagHeader* tag, uint32_t) {
 
 // ---- stored value ----
 
-void elem_stored_value_count(uint8_t code) { elem_pool_count(&g_stored_value, code); }
-
-void elem_stored_value_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_stored_value, code, instances, slots, params);
-}
-
 // Settings: byte 6 u8 value type; byte 7 u8 store flag.
 TagHeader* elem_stored_value_bind(TagConfig cfg) {
   ElemSettings s;
@@ -494,29 +431,51 @@ void elem_stored_value_exec(TagHeader* tag, uint32_t) {
 
 // ---- registration ----
 
-namespace {
-
-constexpr ElemType kMaskAvgType = {kElemMaskAvg,        elem_mask_avg_exec, elem_mask_avg_bind, elem_mask_avg_count,
-                                   elem_mask_avg_alloc, nullptr,            nullptr};
-constexpr ElemType kMaskMinMaxType = {kElemMaskMinMax,       elem_mask_minmax_exec, elem_mask_minmax_bind,
-                                      elem_mask_minmax_count, elem_mask_minmax_alloc, nullptr,
-                                      nullptr};
-constexpr ElemType kSelectType = {kElemSelect, elem_select_exec, elem_select_bind, elem_select_count,
-                                  elem_select_alloc, nullptr, nullptr};
-constexpr ElemType kRouteType = {kElemRoute, elem_route_exec, elem_route_bind, elem_route_count,
-                                 elem_route_alloc, nullptr, nullptr};
-constexpr ElemType kVoteExactType = {kElemVoteExact, elem_vote_exact_exec, elem_vote_bind, elem_vote_count,
-                                     elem_vote_alloc, nullptr, nullptr};
-constexpr ElemType kVoteTolType = {kElemVoteTol, elem_vote_tol_exec, elem_vote_bind, elem_vote_count,
-                                   elem_vote_alloc, nullptr, nullptr};
-constexpr ElemType kLatchType = {kElemLatch, elem_latch_exec, elem_latch_bind, elem_latch_count,
-                                 elem_latch_alloc, nullptr, nullptr};
-constexpr ElemType kSampleHoldType = {kElemSampleHold,       elem_sample_hold_exec, elem_sample_hold_bind,
-                                      elem_sample_hold_count, elem_sample_hold_alloc, nullptr,
-                                      nullptr};
-constexpr ElemType kStoredValueType = {kElemStoredValue,       elem_stored_value_exec, elem_stored_value_bind,
-                                       elem_stored_value_count, elem_stored_value_alloc, nullptr,
-                                       nullptr};
+constexpr ElemType kMaskAvgType{.code = kElemMaskAvg,
+                                .exec = elem_mask_avg_exec,
+                                .bind = elem_mask_avg_bind,
+                                .count = pool_count<&g_mask_avg>,
+                                .alloc = pool_alloc<&g_mask_avg>};
+constexpr ElemType kMaskMinMaxType{.code = kElemMaskMinMax,
+                                   .exec = elem_mask_minmax_exec,
+                                   .bind = elem_mask_minmax_bind,
+                                   .count = pool_count<&g_mask_minmax>,
+                                   .alloc = pool_alloc<&g_mask_minmax>};
+constexpr ElemType kSelectType{.code = kElemSelect,
+                               .exec = elem_select_exec,
+                               .bind = elem_select_bind,
+                               .count = pool_count<&g_select>,
+                               .alloc = pool_alloc<&g_select>};
+constexpr ElemType kRouteType{.code = kElemRoute,
+                              .exec = elem_route_exec,
+                              .bind = elem_route_bind,
+                              .count = pool_count<&g_route>,
+                              .alloc = pool_alloc<&g_route>};
+constexpr ElemType kVoteExactType{.code = kElemVoteExact,
+                                  .exec = elem_vote_exact_exec,
+                                  .bind = elem_vote_bind,
+                                  .count = pool_count<&g_vote_exact>,
+                                  .alloc = pool_alloc<&g_vote_exact>};
+constexpr ElemType kVoteTolType{.code = kElemVoteTol,
+                                .exec = elem_vote_tol_exec,
+                                .bind = elem_vote_bind,
+                                .count = pool_count<&g_vote_tol>,
+                                .alloc = pool_alloc<&g_vote_tol>};
+constexpr ElemType kLatchType{.code = kElemLatch,
+                              .exec = elem_latch_exec,
+                              .bind = elem_latch_bind,
+                              .count = pool_count<&g_latch>,
+                              .alloc = pool_alloc<&g_latch>};
+constexpr ElemType kSampleHoldType{.code = kElemSampleHold,
+                                   .exec = elem_sample_hold_exec,
+                                   .bind = elem_sample_hold_bind,
+                                   .count = pool_count<&g_sample_hold>,
+                                   .alloc = pool_alloc<&g_sample_hold>};
+constexpr ElemType kStoredValueType{.code = kElemStoredValue,
+                                    .exec = elem_stored_value_exec,
+                                    .bind = elem_stored_value_bind,
+                                    .count = pool_count<&g_stored_value>,
+                                    .alloc = pool_alloc<&g_stored_value>};
 
 }  // namespace
 

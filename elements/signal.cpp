@@ -58,13 +58,6 @@ float window_mean(float x, const uint8_t* ring, uint32_t from, uint32_t count) {
   return static_cast<float>(sum) / static_cast<float>(count + 1);
 }
 
-}  // namespace
-
-void elem_moving_avg_count(uint8_t code) { elem_pool_count(&g_moving_avg, code); }
-void elem_moving_avg_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_moving_avg, code, instances, slots, params);
-}
-
 TagHeader* elem_moving_avg_bind(TagConfig cfg) {
   ElemSettings s;
   MovingAvgTag* tag = elem_bind_as<MovingAvgTag>(&g_moving_avg, cfg, &s);
@@ -119,8 +112,6 @@ void elem_moving_avg_exec(TagHeader* head, uint32_t) {
 
 // ---- dead time ----
 
-namespace {
-
 // Settings: bytes 6-7 u16 dead time D in ms.
 struct DeadTimeTag {
   TagHeader head;
@@ -133,13 +124,6 @@ constexpr uint16_t kDeadTimeLimit = 1365;
 
 ElemPool g_dead_time = elem_pool_make(kElemDeadTime, sizeof(DeadTimeTag), 1, 0);
 uint16_t g_dead_time_limit = 0;
-
-}  // namespace
-
-void elem_dead_time_count(uint8_t code) { elem_pool_count(&g_dead_time, code); }
-void elem_dead_time_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_dead_time, code, instances, slots, params);
-}
 
 TagHeader* elem_dead_time_bind(TagConfig cfg) {
   ElemSettings s;
@@ -183,8 +167,6 @@ void elem_dead_time_exec(TagHeader* head, uint32_t) {
 
 // ---- sine generator ----
 
-namespace {
-
 struct SineTag {
   TagHeader head;
 };
@@ -200,12 +182,6 @@ bool has_source(const TagHeader* tag, uint8_t n, uint8_t const_no) {
   return elem_input(tag, n) != nullptr || elem_const(tag, const_no) != nullptr;
 }
 
-}  // namespace
-
-void elem_sine_count(uint8_t code) { elem_pool_count(&g_sine, code); }
-void elem_sine_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_sine, code, instances, slots, params);
-}
 TagHeader* elem_sine_bind(TagConfig cfg) {
   ElemSettings s;
   return elem_pool_bind(&g_sine, cfg, &s);
@@ -248,14 +224,22 @@ void elem_sine_exec(TagHeader* tag, uint32_t now) {
 
 // ---- registration ----
 
-namespace {
-constexpr ElemType kMovingAvgType = {
-    kElemMovingAvg, elem_moving_avg_exec, elem_moving_avg_bind, elem_moving_avg_count, elem_moving_avg_alloc, nullptr,
-    nullptr};
-constexpr ElemType kDeadTimeType = {kElemDeadTime,      elem_dead_time_exec, elem_dead_time_bind, elem_dead_time_count,
-                                    elem_dead_time_alloc, nullptr, nullptr};
-constexpr ElemType kSineType = {kElemSine,       elem_sine_exec, elem_sine_bind, elem_sine_count,
-                                elem_sine_alloc, nullptr,        nullptr};
+constexpr ElemType kMovingAvgType{.code = kElemMovingAvg,
+                                  .exec = elem_moving_avg_exec,
+                                  .bind = elem_moving_avg_bind,
+                                  .count = pool_count<&g_moving_avg>,
+                                  .alloc = pool_alloc<&g_moving_avg>};
+constexpr ElemType kDeadTimeType{.code = kElemDeadTime,
+                                 .exec = elem_dead_time_exec,
+                                 .bind = elem_dead_time_bind,
+                                 .count = pool_count<&g_dead_time>,
+                                 .alloc = pool_alloc<&g_dead_time>};
+constexpr ElemType kSineType{.code = kElemSine,
+                             .exec = elem_sine_exec,
+                             .bind = elem_sine_bind,
+                             .count = pool_count<&g_sine>,
+                             .alloc = pool_alloc<&g_sine>};
+
 }  // namespace
 
 void elem_moving_avg_register() {

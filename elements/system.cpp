@@ -115,21 +115,6 @@ uint32_t status_bits(const TagHeader* tag, uint32_t state) {
   return bits;
 }
 
-}  // namespace
-
-void sys_elem_set_hooks(const SysElemHooks& hooks) { g_hooks = hooks; }
-
-const SysElemDebugConfig* sys_elem_debug_config() {
-  TagHeader* tag = elem_pool_at(&g_sys, 0);
-  return tag != nullptr ? &sys_of(tag)->debug : nullptr;
-}
-
-void elem_sys_count(uint8_t code) { elem_pool_count(&g_sys, code); }
-
-void elem_sys_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_sys, code, instances, slots, params);
-}
-
 TagHeader* elem_sys_bind(TagConfig cfg) {
   ElemSettings s;
   SysElem* e = elem_bind_as<SysElem>(&g_sys, cfg, &s);
@@ -183,11 +168,21 @@ void elem_sys_exec(TagHeader* tag, uint32_t) {
   elem_write_u32(tag, 5, call(g_hooks.uptime_s), 0);
 }
 
-namespace {
-
-constexpr ElemType kSysType{kElemSys, elem_sys_exec, elem_sys_bind, elem_sys_count, elem_sys_alloc,
-                            nullptr,      nullptr};
+constexpr ElemType kSysType{.code = kElemSys,
+                            .exec = elem_sys_exec,
+                            .bind = elem_sys_bind,
+                            .count = pool_count<&g_sys>,
+                            .alloc = pool_alloc<&g_sys>};
 
 }  // namespace
 
 void elem_sys_register() { elem_pool_register(&g_sys, &kSysType); }
+
+// ---- hooks and log target ----
+
+void sys_elem_set_hooks(const SysElemHooks& hooks) { g_hooks = hooks; }
+
+const SysElemDebugConfig* sys_elem_debug_config() {
+  TagHeader* tag = elem_pool_at(&g_sys, 0);
+  return tag != nullptr ? &sys_of(tag)->debug : nullptr;
+}

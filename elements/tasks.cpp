@@ -19,14 +19,8 @@ ElemPool g_noop = elem_pool_make(kElemNoop, sizeof(NoopElem), 1, 0);
 
 TaskDefElem* task_at(uint16_t i) { return reinterpret_cast<TaskDefElem*>(elem_pool_at(&g_task_def, i)); }
 
-}  // namespace
-
 // ---- task definition (111) ----
 
-void elem_task_def_count(uint8_t code) { elem_pool_count(&g_task_def, code); }
-void elem_task_def_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_task_def, code, n, slots, params);
-}
 TagHeader* elem_task_def_bind(TagConfig cfg) {
   ElemSettings s;
   TaskDefElem* tag = elem_bind_as<TaskDefElem>(&g_task_def, cfg, &s);
@@ -35,6 +29,37 @@ TagHeader* elem_task_def_bind(TagConfig cfg) {
   return &tag->head;
 }
 void elem_task_def_exec(TagHeader*, uint32_t) {}
+
+// ---- no-op (21) ----
+
+TagHeader* elem_noop_bind(TagConfig cfg) {
+  ElemSettings s;
+  NoopElem* tag = elem_bind_as<NoopElem>(&g_noop, cfg, &s);
+  return tag != nullptr ? &tag->head : nullptr;
+}
+void elem_noop_exec(TagHeader*, uint32_t) {}
+
+// ---- registration ----
+
+// The trace passes leave the task definitions out.
+constexpr ElemType kTaskDefType{.code = kElemTaskDef,
+                                .exec = elem_task_def_exec,
+                                .bind = elem_task_def_bind,
+                                .count = pool_count<&g_task_def>,
+                                .alloc = pool_alloc<&g_task_def>,
+                                .untraced = true};
+constexpr ElemType kNoopType{.code = kElemNoop,
+                             .exec = elem_noop_exec,
+                             .bind = elem_noop_bind,
+                             .count = pool_count<&g_noop>,
+                             .alloc = pool_alloc<&g_noop>};
+
+}  // namespace
+
+void elem_task_def_register() { elem_pool_register(&g_task_def, &kTaskDefType); }
+void elem_noop_register() { elem_pool_register(&g_noop, &kNoopType); }
+
+// ---- the tasks ----
 
 uint16_t task_elem_count() { return g_task_def.counted; }
 
@@ -51,31 +76,3 @@ TaskElemIter task_elem_next(TaskElemIter it) {
   if (elem == nullptr) return TaskElemIter{nullptr, 0};
   return TaskElemIter{elem, next};
 }
-
-// ---- no-op (21) ----
-
-void elem_noop_count(uint8_t code) { elem_pool_count(&g_noop, code); }
-void elem_noop_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_noop, code, n, slots, params);
-}
-TagHeader* elem_noop_bind(TagConfig cfg) {
-  ElemSettings s;
-  NoopElem* tag = elem_bind_as<NoopElem>(&g_noop, cfg, &s);
-  return tag != nullptr ? &tag->head : nullptr;
-}
-void elem_noop_exec(TagHeader*, uint32_t) {}
-
-// ---- registration ----
-
-namespace {
-
-// The trace passes leave the task definitions out.
-constexpr ElemType kTaskDefType{kElemTaskDef,        elem_task_def_exec, elem_task_def_bind, elem_task_def_count,
-                                elem_task_def_alloc, nullptr,            nullptr,            true};
-constexpr ElemType kNoopType{kElemNoop, elem_noop_exec, elem_noop_bind, elem_noop_count, elem_noop_alloc,
-                             nullptr,   nullptr};
-
-}  // namespace
-
-void elem_task_def_register() { elem_pool_register(&g_task_def, &kTaskDefType); }
-void elem_noop_register() { elem_pool_register(&g_noop, &kNoopType); }

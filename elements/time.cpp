@@ -19,12 +19,6 @@ struct TimeNowTag {
 
 ElemPool g_time_now = elem_pool_make(kElemTimeNow, sizeof(TimeNowTag), 1, 0);
 
-}  // namespace
-
-void elem_time_now_count(uint8_t code) { elem_pool_count(&g_time_now, code); }
-void elem_time_now_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_time_now, code, instances, slots, params);
-}
 TagHeader* elem_time_now_bind(TagConfig cfg) {
   ElemSettings s;
   return elem_pool_bind(&g_time_now, cfg, &s);
@@ -36,8 +30,6 @@ void elem_time_now_exec(TagHeader* tag, uint32_t) {
 }
 
 // ---- time add ----
-
-namespace {
 
 // Settings: byte 6 u8 unit, an index into kUnitSeconds.
 struct TimeAddTag {
@@ -51,12 +43,6 @@ constexpr uint8_t kUnitCount = sizeof(kUnitSeconds) / sizeof(kUnitSeconds[0]);
 
 ElemPool g_time_add = elem_pool_make(kElemTimeAdd, sizeof(TimeAddTag), 1, 1);
 
-}  // namespace
-
-void elem_time_add_count(uint8_t code) { elem_pool_count(&g_time_add, code); }
-void elem_time_add_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_time_add, code, instances, slots, params);
-}
 TagHeader* elem_time_add_bind(TagConfig cfg) {
   ElemSettings s;
   TimeAddTag* tag = elem_bind_as<TimeAddTag>(&g_time_add, cfg, &s);
@@ -89,8 +75,6 @@ void elem_time_add_exec(TagHeader* head, uint32_t) {
 
 // ---- time split ----
 
-namespace {
-
 // Settings: byte 6 u8 zone, 0 UTC, any other value local time.
 struct TimeSplitTag {
   TagHeader head;
@@ -101,12 +85,6 @@ constexpr uint8_t kSplitOutputs = 8;
 
 ElemPool g_time_split = elem_pool_make(kElemTimeSplit, sizeof(TimeSplitTag), 1, 0);
 
-}  // namespace
-
-void elem_time_split_count(uint8_t code) { elem_pool_count(&g_time_split, code); }
-void elem_time_split_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_time_split, code, instances, slots, params);
-}
 TagHeader* elem_time_split_bind(TagConfig cfg) {
   ElemSettings s;
   TimeSplitTag* tag = elem_bind_as<TimeSplitTag>(&g_time_split, cfg, &s);
@@ -148,14 +126,22 @@ void elem_time_split_exec(TagHeader* head, uint32_t) {
 
 // ---- registration ----
 
-namespace {
-constexpr ElemType kTimeNowType = {kElemTimeNow,      elem_time_now_exec, elem_time_now_bind, elem_time_now_count,
-                                   elem_time_now_alloc, nullptr, nullptr};
-constexpr ElemType kTimeAddType = {kElemTimeAdd,      elem_time_add_exec, elem_time_add_bind, elem_time_add_count,
-                                   elem_time_add_alloc, nullptr, nullptr};
-constexpr ElemType kTimeSplitType = {
-    kElemTimeSplit, elem_time_split_exec, elem_time_split_bind, elem_time_split_count, elem_time_split_alloc, nullptr,
-    nullptr};
+constexpr ElemType kTimeNowType{.code = kElemTimeNow,
+                                .exec = elem_time_now_exec,
+                                .bind = elem_time_now_bind,
+                                .count = pool_count<&g_time_now>,
+                                .alloc = pool_alloc<&g_time_now>};
+constexpr ElemType kTimeAddType{.code = kElemTimeAdd,
+                                .exec = elem_time_add_exec,
+                                .bind = elem_time_add_bind,
+                                .count = pool_count<&g_time_add>,
+                                .alloc = pool_alloc<&g_time_add>};
+constexpr ElemType kTimeSplitType{.code = kElemTimeSplit,
+                                  .exec = elem_time_split_exec,
+                                  .bind = elem_time_split_bind,
+                                  .count = pool_count<&g_time_split>,
+                                  .alloc = pool_alloc<&g_time_split>};
+
 }  // namespace
 
 void elem_time_now_register() {

@@ -108,9 +108,20 @@ TagHeader* macro_bind(TagConfig cfg) {
   return tag;
 }
 
-const ElemType kProbeType{kTypeProbe, probe_exec, probe_bind, count, alloc, nullptr, probe_hidden};
-const ElemType kTaskDefType{kElemTaskDef, task_def_exec, task_def_bind, count, alloc, nullptr, nullptr, true};
-const ElemType kMacroType{kTypeMacroInstance, macro_exec, macro_bind, count, alloc, nullptr, nullptr};
+const ElemType kProbeType{.code = kTypeProbe,
+                          .exec = probe_exec,
+                          .bind = probe_bind,
+                          .count = count,
+                          .alloc = alloc,
+                          .hidden_output = probe_hidden};
+const ElemType kTaskDefType{.code = kElemTaskDef,
+                            .exec = task_def_exec,
+                            .bind = task_def_bind,
+                            .count = count,
+                            .alloc = alloc,
+                            .untraced = true};
+const ElemType kMacroType{
+    .code = kTypeMacroInstance, .exec = macro_exec, .bind = macro_bind, .count = count, .alloc = alloc};
 
 // ---- the recording tuning builders ----
 

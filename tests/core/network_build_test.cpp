@@ -405,7 +405,7 @@ TagHeader* bind_uncounted(TagConfig cfg) {
   g_uncounted.id = 77;
   return &g_uncounted;
 }
-const ElemType kUncounted{150, nullptr, bind_uncounted, nullptr, nullptr, nullptr, nullptr};
+const ElemType kUncounted{.code = 150, .bind = bind_uncounted};
 
 TEST_F(Build, ATagBeyondTheCountedSpaceFailsTheBuild) {
   elem_type_register(&kUncounted);

@@ -112,10 +112,20 @@ inline uint8_t probe_refuse_input2(TagHeader*, uint8_t, TagHeader*, uint8_t dst_
 inline uint8_t probe_hide_output1(TagHeader*, uint8_t output) { return output == 1 ? 1 : 0; }
 
 inline const ElemType kProbeTypes[] = {
-    {kProbePlain, probe_exec, probe_bind, probe_count, probe_alloc, nullptr, nullptr},
-    {kProbeRefusing, probe_exec, probe_bind, probe_count, probe_alloc, probe_refuse_input2, nullptr},
-    {kProbeHidden, probe_exec, probe_bind, probe_count, probe_alloc, nullptr, probe_hide_output1},
-    {kProbeMacro, probe_exec, probe_bind, probe_count, probe_alloc, nullptr, nullptr},
+    {.code = kProbePlain, .exec = probe_exec, .bind = probe_bind, .count = probe_count, .alloc = probe_alloc},
+    {.code = kProbeRefusing,
+     .exec = probe_exec,
+     .bind = probe_bind,
+     .count = probe_count,
+     .alloc = probe_alloc,
+     .link_accept = probe_refuse_input2},
+    {.code = kProbeHidden,
+     .exec = probe_exec,
+     .bind = probe_bind,
+     .count = probe_count,
+     .alloc = probe_alloc,
+     .hidden_output = probe_hide_output1},
+    {.code = kProbeMacro, .exec = probe_exec, .bind = probe_bind, .count = probe_count, .alloc = probe_alloc},
 };
 
 inline void probe_register() {

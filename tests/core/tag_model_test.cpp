@@ -22,7 +22,7 @@ TEST_F(Registry, EmptyFirstIsAtItsEnd) {
 
 TEST_F(Registry, OrderIsRegistrationOrderAndFirstCodeWins) {
   // 0x105 shares its low byte with 5: lookups compare the low byte only.
-  const ElemType a{5}, b{0x105}, c{7};
+  const ElemType a{.code = 5}, b{.code = 0x105}, c{.code = 7};
   EXPECT_EQ(elem_type_register(&a), 0);
   EXPECT_EQ(elem_type_register(&b), 1);
   EXPECT_EQ(elem_type_register(&c), 2);
@@ -86,7 +86,7 @@ class Tags : public ::testing::Test {
     EXPECT_EQ(tag_rec.code, kSectionTag);
     return MkBytes(tag_rec.payload.begin(), tag_rec.payload.end());
   }
-  const ElemType type_{31};
+  const ElemType type_{.code = 31};
   std::vector<TagSlot> slots_;
 };
 

@@ -33,8 +33,10 @@ TagHeader* probe_bind(TagConfig cfg) {
 }
 void probe_exec(TagHeader*, uint32_t) {}
 
-constexpr ElemType kSourceType{kBenchSource, probe_exec, probe_bind, probe_count, probe_alloc, nullptr, nullptr};
-constexpr ElemType kSinkType{kBenchSink, probe_exec, probe_bind, probe_count, probe_alloc, nullptr, nullptr};
+constexpr ElemType kSourceType{
+    .code = kBenchSource, .exec = probe_exec, .bind = probe_bind, .count = probe_count, .alloc = probe_alloc};
+constexpr ElemType kSinkType{
+    .code = kBenchSink, .exec = probe_exec, .bind = probe_bind, .count = probe_count, .alloc = probe_alloc};
 
 // Never a value an element writes: its type byte is not a Value type.
 constexpr Value kSentinel{0xEE, 0xEEEE, {0xEE, 0xEE, 0xEE, 0xEE}};

@@ -98,10 +98,6 @@ struct TextElem {
 constexpr uint8_t kSingle = 249;
 ElemPool g_single = elem_pool_make(kSingle, sizeof(TextElem), 3, 2, 1);
 
-void single_count(uint8_t code) { elem_pool_count(&g_single, code); }
-void single_alloc(uint8_t code, uint16_t* n, uint32_t* slots, uint16_t* params) {
-  elem_pool_alloc(&g_single, code, n, slots, params);
-}
 TagHeader* single_bind(TagConfig cfg) {
   ElemSettings s;
   TextElem* tag = elem_bind_as<TextElem>(&g_single, cfg, &s);
@@ -112,7 +108,11 @@ TagHeader* single_bind(TagConfig cfg) {
 }
 // Output 1: the elapsed time.
 void single_exec(TagHeader* tag, uint32_t now) { elem_write_u32(tag, 1, elem_elapsed(tag, now), 0); }
-constexpr ElemType kSingleType{kSingle, single_exec, single_bind, single_count, single_alloc, nullptr, nullptr};
+constexpr ElemType kSingleType{.code = kSingle,
+                               .exec = single_exec,
+                               .bind = single_bind,
+                               .count = pool_count<&g_single>,
+                               .alloc = pool_alloc<&g_single>};
 
 class Frame : public ::testing::Test {
  protected:

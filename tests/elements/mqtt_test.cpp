@@ -115,6 +115,8 @@ class MqttElemTest : public ::testing::Test {
   static MqttConnElem* conn() { return mqtt_elem_as_conn(tag(kConn)); }
   static MqttTopicElem* topic(uint16_t id) { return mqtt_elem_as_topic(tag(id)); }
   static void connect() { conn()->on_connected(conn(), fake_publish, fake_subscribe); }
+  // A payload as the topic's receive hook takes it, straight from the client.
+  static void receive(uint16_t id, const char* text) { topic(id)->hook.receive(topic(id), text); }
   static void feed(uint8_t output, const Value& v) { ElemBench::deliver(tag(kSource), output, v); }
   // Runs the tag once and answers what reached sink input n.
   static std::optional<Value> step(uint16_t id, uint32_t now, uint8_t n = 1) {
@@ -178,9 +180,9 @@ TEST_F(MqttElemTest, SubscribeTimeoutFallsToZeroAndRestartsWithEachValue) {
   build({mk_tag(kElemMqttSubscribe, 11, 100, 0, sub_cfg("t", kValueInt, 1000))},
         {on_conn(1, 11), mk_link(2, 11, 1, kSink, 1)});
   step(11, 100);
-  mqtt_sub_parse(topic(11), "5");
+  receive(11, "5");
   EXPECT_WRITE(step(11, 200), vi(5));
-  mqtt_sub_parse(topic(11), "6");
+  receive(11, "6");
   EXPECT_WRITE(step(11, 900), vi(6));
   EXPECT_WRITE(step(11, 1800), std::nullopt) << "restarted at 900";
   EXPECT_WRITE(step(11, 1900), vi(0));
@@ -202,11 +204,11 @@ TEST_F(MqttElemTest, SubscribeWritesGoodValuesBackWithoutATimeout) {
   EXPECT_WRITE(step(12, 100, 2), std::nullopt) << "a timeout starts without the stored value";
   EXPECT_WRITE(step(13, 100, 3), vi(4));
 
-  mqtt_sub_parse(topic(11), "9x");
+  receive(11, "9x");
   EXPECT_WRITE(step(11, 200, 1), vi(9, kQualityFault));
   EXPECT_EQ(stored(11), 4u) << "a bad value is not stored";
   EXPECT_EQ(config_changed_get(), 0);
-  for (uint16_t id : {11, 12, 13}) mqtt_sub_parse(topic(id), "42");
+  for (uint16_t id : {11, 12, 13}) receive(id, "42");
   EXPECT_WRITE(step(11, 300, 1), vi(42));
   EXPECT_WRITE(step(12, 300, 2), vi(42));
   EXPECT_WRITE(step(13, 300, 3), vi(42));
@@ -337,8 +339,8 @@ TEST_F(MqttElemTest, ConnectionReportsItsStateAndLogFlag) {
   conn()->on_disconnected(conn());
   EXPECT_WRITE(step(kConn, 400, 2), vu(0));
   EXPECT_EQ(conn()->publish.load(), nullptr);
-  EXPECT_EQ(elem_mqtt_out_filter(tag(kConn), 1), 1);
-  EXPECT_EQ(elem_mqtt_out_filter(tag(kConn), 2), 0);
+  EXPECT_EQ(tag(kConn)->type->hidden_output(tag(kConn), 1), 1);
+  EXPECT_EQ(tag(kConn)->type->hidden_output(tag(kConn), 2), 0);
 }
 
 TEST_F(MqttElemTest, LogFlagFollowsInputTwoWhenItIsLinked) {
@@ -470,7 +472,7 @@ TEST_F(MqttElemTest, JsonPublishSendsEachNewDocumentOnce) {
   step(11, 500);
   EXPECT_TRUE(take_published().empty()) << "the same document goes once";
   conn()->on_disconnected(conn());
-  EXPECT_EQ(mqtt_json_pub_send(topic(11)), kMqttNotNow);
+  EXPECT_EQ(topic(11)->hook.send(topic(11)), kMqttNotNow);
 }
 
 TEST_F(MqttElemTest, JsonReceiveParsesIntoItsRoot) {

@@ -275,9 +275,9 @@ TEST_F(OpcuaElems, QueriesDescribeVariablesAndHideChannelOutputs) {
   build(kElemOpcuaServer, server_settings(), kElemOpcuaVarRwValue, var_rw("Speed", 9, 0, 0));
   EXPECT_EQ(opcua_elem_is_server(channel_), 1);
   EXPECT_EQ(opcua_elem_is_client(channel_), 0);
-  EXPECT_EQ(elem_opcua_out_filter(channel_, 1), 1);
-  EXPECT_EQ(elem_opcua_out_filter(channel_, 2), 0);
-  EXPECT_EQ(elem_opcua_out_filter(elem_, 1), 0);
+  EXPECT_EQ(channel_->type->hidden_output(channel_, 1), 1);
+  EXPECT_EQ(channel_->type->hidden_output(channel_, 2), 0);
+  EXPECT_EQ(elem_->type->hidden_output, nullptr) << "a variable hides none of its links";
   const OpcuaServerElem* s = opcua_elem_server(channel_);
   EXPECT_EQ(s->port, 4840);
   EXPECT_EQ(s->max_conn, 4);

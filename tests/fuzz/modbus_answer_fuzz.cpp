@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr ElemType kTcpType{kElemMbTcpMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kRtuType{kElemMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kTcpType{.code = kElemMbTcpMaster};
+constexpr ElemType kRtuType{.code = kElemMbRtuMaster};
 constexpr uint8_t kFunctions[8] = {3, 4, 1, 2, 16, 15, 23, 7};
 
 }  // namespace

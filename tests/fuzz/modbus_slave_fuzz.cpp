@@ -20,12 +20,12 @@
 
 namespace {
 
-constexpr ElemType kTcpSlaveType{kElemMbTcpSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kRtuSlaveType{kElemMbRtuSlave, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kAreaType{kElemMbSlaveArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kWriteAreaType{kElemMbSlaveWriteArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kRwAreaType{kElemMbSlaveRwArea, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr ElemType kOtherType{kElemAdd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kTcpSlaveType{.code = kElemMbTcpSlave};
+constexpr ElemType kRtuSlaveType{.code = kElemMbRtuSlave};
+constexpr ElemType kAreaType{.code = kElemMbSlaveArea};
+constexpr ElemType kWriteAreaType{.code = kElemMbSlaveWriteArea};
+constexpr ElemType kRwAreaType{.code = kElemMbSlaveRwArea};
+constexpr ElemType kOtherType{.code = kElemAdd};
 
 struct Areas {
   uint8_t regs[6][400] = {};

@@ -120,7 +120,7 @@ TEST(Composer, WholeProjectReadsBack) {
   // The sum tag's head through tag_init_common, its settings through a cursor.
   elem_types_clear();
   tag_tables_reset();
-  const ElemType sum_type{kElemAdd};
+  const ElemType sum_type{.code = kElemAdd};
   elem_type_register(&sum_type);
   TagSlot slots[2]{};
   tag_tables().slots = slots;

@@ -75,7 +75,7 @@ TEST(ModbusFrames, NoFrameWhenTheBodyCannotBeWritten) {
 
 // An RTU master channel without a port: the countdown runs after every
 // send, so the queue can be watched.
-constexpr ElemType kRtuType{kElemMbRtuMaster, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr ElemType kRtuType{.code = kElemMbRtuMaster};
 
 class BareChannel : public ::testing::Test {
  protected:
