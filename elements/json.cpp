@@ -166,7 +166,7 @@ OsMutex* mutex_of(TagHeader* tag, uint8_t code) {
 
 void doc_free(JsonComposeRootTag* root) {
   if (root->doc == nullptr) return;
-  json_value_free(&g_allocator, root->doc);
+  (void)json_value_free(&g_allocator, root->doc);  // only a missing allocator fails
   g_allocator.free(root->doc);
   root->doc = nullptr;
 }
@@ -186,7 +186,7 @@ void pool_release(ElemPool* pool) {
 void object_put(JsonValue* object, JsonValue* value, const char* name) {
   if (value == nullptr) return;
   if (json_object_set(&g_allocator, object, value, name, 0) != kJsonOk) {
-    json_value_free(&g_allocator, value);
+    (void)json_value_free(&g_allocator, value);  // only a missing allocator fails
     g_allocator.free(value);
   }
 }
@@ -508,7 +508,7 @@ void elem_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_
   elem_pool_alloc(pool, code, instances, slots, params);
 }
 
-void elem_json_mutex_init(OsMutex* mutex) { os_mutex_init(mutex); }
+void elem_json_mutex_init(OsMutex* mutex) { (void)os_mutex_init(mutex); }  // cannot fail
 
 // Settings from offset 6 (texts: u16 length L, L bytes ending with a NUL):
 //   134, 136  nothing
@@ -568,7 +568,7 @@ TagHeader* elem_json_bind(TagConfig cfg) {
     default:
       break;
   }
-  if (has_mutex(code)) os_mutex_init_ranked(mutex_of(tag, code), lock_rank_of(code));
+  if (has_mutex(code)) (void)os_mutex_init_ranked(mutex_of(tag, code), lock_rank_of(code));  // cannot fail
   return tag;
 }
 
@@ -636,7 +636,7 @@ void json_compose_object_member(TagHeader* tag, JsonValue* value) {
   JsonValue* object = json_object_new(&g_allocator);
   if (object == nullptr) return;
   if (json_object_set(&g_allocator, value, object, m->json.name, 0) != kJsonOk) {
-    json_value_free(&g_allocator, object);
+    (void)json_value_free(&g_allocator, object);  // only a missing allocator fails
     g_allocator.free(object);
     return;
   }
@@ -662,7 +662,7 @@ void json_compose_text_member(TagHeader* tag, JsonValue* value) {
   JsonValue* text = json_string_new(&g_allocator, m->text, 0);
   if (text == nullptr) return;
   // Removed first, so that the text comes last.
-  json_object_remove(&g_allocator, value, m->json.name, 0);
+  (void)json_object_remove(&g_allocator, value, m->json.name, 0);  // not found is fine
   object_put(value, text, m->json.name);
 }
 
@@ -762,5 +762,5 @@ void json_parse_into(TagHeader* root, const char* text) {
     OsMutexGuard lock(&r->mutex);
     json_call(root, &tree);
   }
-  json_value_free(&g_allocator, &tree);
+  (void)json_value_free(&g_allocator, &tree);  // only a missing allocator fails
 }

@@ -34,7 +34,7 @@ constexpr uint32_t kJsonReaderPending = 1u << 9;
 using JsonElemCallback = void (*)(TagHeader* tag, JsonValue* value);
 
 // The family's process-wide allocator: zeroed blocks from calloc, free.
-void* json_hook_alloc(size_t size);
+[[nodiscard]] void* json_hook_alloc(size_t size);
 void json_hook_free(void* memory);
 // The allocator every family operation passes; empty before registration.
 const JsonAllocator* json_elem_allocator();
@@ -42,7 +42,7 @@ const JsonAllocator* json_elem_allocator();
 // Family handlers, shared by the eight type records.
 void elem_json_count(uint8_t code);
 void elem_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_json_bind(TagConfig cfg);
+[[nodiscard]] TagHeader* elem_json_bind(TagConfig cfg);
 void elem_json_exec(TagHeader* tag, uint32_t now);
 uint8_t elem_json_out_filter(TagHeader* tag, uint8_t output);
 void elem_json_mutex_init(OsMutex* mutex);
@@ -66,12 +66,12 @@ void json_parse_text_compare(TagHeader* tag, JsonValue* value);
 
 // 1 with the build time of the root's document; 0 when the tag is no compose
 // root, holds no document or time is none.
-uint8_t json_doc_time_get(TagHeader* root, uint32_t* time);
+[[nodiscard]] uint8_t json_doc_time_get(TagHeader* root, uint32_t* time);
 // 1 when the document was written compact, NUL-terminated, at the start of
 // the buffer's unread content (grown by 100 bytes a try up to 10000); 0 when
 // the tag is no compose root, holds no document, the buffer has no content or
 // the text does not fit.
-uint8_t json_doc_to_text(TagHeader* root, OsBuffer* buffer);
+[[nodiscard]] uint8_t json_doc_to_text(TagHeader* root, OsBuffer* buffer);
 // Parses the NUL-terminated text and runs the parse root's readers on it;
 // nothing happens unless the tag is a parse root and the text is valid JSON.
 void json_parse_into(TagHeader* root, const char* text);

@@ -459,7 +459,7 @@ void elem_mqtt_json_exec(TagHeader* tag, uint32_t) {
   uint32_t time = 0;
   if (conn_of(t) != nullptr && json_doc_time_get(source_of(tag, kInValue), &time) &&
       time != t->part.json.build_time)
-    mqtt_json_pub_send(t);
+    (void)mqtt_json_pub_send(t);  // unsent, the old time stays and the next run tries again
 }
 
 void elem_mqtt_json_register() {

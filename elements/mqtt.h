@@ -145,7 +145,7 @@ struct MqttTopicElem {
 
 void elem_mqtt_count(uint8_t code);
 void elem_mqtt_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_mqtt_bind(TagConfig cfg);
+[[nodiscard]] TagHeader* elem_mqtt_bind(TagConfig cfg);
 void elem_mqtt_exec(TagHeader* tag, uint32_t now);
 uint8_t elem_mqtt_out_filter(TagHeader* tag, uint8_t output);
 // Registers 1, 2, 104 and 110.
@@ -153,7 +153,7 @@ void elem_mqtt_register();
 
 void elem_mqtt_json_count(uint8_t code);
 void elem_mqtt_json_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_mqtt_json_bind(TagConfig cfg);
+[[nodiscard]] TagHeader* elem_mqtt_json_bind(TagConfig cfg);
 void elem_mqtt_json_exec(TagHeader* tag, uint32_t now);
 // Registers 133 and 135.
 void elem_mqtt_json_register();
@@ -167,8 +167,8 @@ void mqtt_conn_on_disconnected(MqttConnElem* conn);
 
 // ---- send and receive hooks ----
 
-uint8_t mqtt_pub_send(MqttTopicElem* topic);
-uint8_t mqtt_json_pub_send(MqttTopicElem* topic);
+[[nodiscard]] uint8_t mqtt_pub_send(MqttTopicElem* topic);
+[[nodiscard]] uint8_t mqtt_json_pub_send(MqttTopicElem* topic);
 void mqtt_sub_parse(MqttTopicElem* topic, const char* text);
 void mqtt_json_sub_receive(MqttTopicElem* topic, const char* text);
 

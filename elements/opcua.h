@@ -154,7 +154,7 @@ uint16_t opcua_quality_from_status(uint32_t status);
 // Family handlers, shared by the eight type records.
 void elem_opcua_count(uint8_t code);
 void elem_opcua_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_opcua_bind(TagConfig cfg);
+[[nodiscard]] TagHeader* elem_opcua_bind(TagConfig cfg);
 void elem_opcua_exec(TagHeader* tag, uint32_t now);
 // Registers 140 to 147 in that order.
 void elem_opcua_register();

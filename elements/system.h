@@ -55,6 +55,6 @@ const SysElemDebugConfig* sys_elem_debug_config();
 
 void elem_sys_count(uint8_t code);
 void elem_sys_alloc(uint8_t code, uint16_t* instances, uint32_t* slots, uint16_t* params);
-TagHeader* elem_sys_bind(TagConfig cfg);
+[[nodiscard]] TagHeader* elem_sys_bind(TagConfig cfg);
 void elem_sys_exec(TagHeader* tag, uint32_t now);
 void elem_sys_register();
