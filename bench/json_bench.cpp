@@ -33,7 +33,7 @@ void BM_JsonParse(benchmark::State& state) {
     JsonValue v;
     const JsonResult r = json_parse(&kHeap, kPayload.data(), static_cast<uint32_t>(kPayload.size()), &v);
     benchmark::DoNotOptimize(r);
-    json_value_free(&kHeap, &v);
+    (void)json_value_free(&kHeap, &v);  // only a missing allocator fails
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPayload.size()));
 }
@@ -54,7 +54,7 @@ void BM_JsonWrite(benchmark::State& state) {
     written = size;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(written));
-  json_value_free(&kHeap, &v);
+  (void)json_value_free(&kHeap, &v);  // only a missing allocator fails
 }
 BENCHMARK(BM_JsonWrite)->Arg(0)->Arg(1)->ArgNames({"pretty"});
 
@@ -63,7 +63,7 @@ void BM_JsonParseWorstCase(benchmark::State& state) {
   for (auto _ : state) {
     JsonValue v;
     benchmark::DoNotOptimize(json_parse(&kHeap, text.data(), static_cast<uint32_t>(text.size()), &v));
-    json_value_free(&kHeap, &v);
+    (void)json_value_free(&kHeap, &v);  // only a missing allocator fails
   }
 }
 BENCHMARK(BM_JsonParseWorstCase)->Unit(benchmark::kMillisecond);

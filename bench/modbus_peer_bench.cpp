@@ -192,12 +192,12 @@ class Runtime {
     elem_types_register_all();
     exsys_register_hooks(nullptr);
     sock_init();
-    sock_start(os_prio_high(), 32, 64, 0, 0);
+    const bool sockets = sock_start(os_prio_high(), 32, 64, 0, 0) == 1;
     tags.insert(tags.begin(), mk_tag(kElemTaskDef, 100, 10, 0));
     std::vector<MkSection> stream{mk_tag_list(std::move(tags))};
     if (!links.empty()) stream.push_back(mk_link_list(std::move(links)));
     image_ = mk_project_image(MkProject{MkInfo{}, std::move(stream)});
-    ok_ = tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}) == 0;
+    ok_ = sockets && tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}) == 0;
     ExsysTaskDesc desc{200, os_prio_normal, 512, 10, 8};
     exsys_start_tasks(1, &desc);
     mb_start();
@@ -207,7 +207,7 @@ class Runtime {
     exsys_stop_tasks();
     mb_stop();
     sock_close_all();
-    sock_stop();
+    (void)sock_stop();  // refuses only while evnCompletion is clear
     os_queue_wait_closed();
     tag_network_free();
     elem_types_clear();
@@ -293,7 +293,7 @@ double master_poll(ModbusChannel* ch, std::vector<Poll>& polls) {
       OsMutexGuard lock(&mutModbus);
       for (Poll& p : polls) p.elem.req.unanswered = 1;
     }
-    for (Poll& p : polls) mb_master_send(&p.elem.head, ch);
+    for (Poll& p : polls) (void)mb_master_send(&p.elem.head, ch);  // what comes back is counted below
     for (;;) {
       bool all = true;
       {

@@ -52,9 +52,10 @@ void BM_CycleReceivedPublish(benchmark::State& state) {
   os_buf_init(&sendbuf, 5);
   os_buf_init(&readbuf, 5);
   MqttClient client{};
-  mqtt_client_init(&client, &replay.net, 1000, &sendbuf, &readbuf);
+  bool ready = mqtt_client_init(&client, &replay.net, 1000, &sendbuf, &readbuf) != 0;
   static const char* kFilters[] = {"plant/+/tag1", "plant/line1/#", "other/#", "plant/line1/tag42"};
-  for (const char* f : kFilters) mqtt_set_message_handler(&client, f, handler);
+  for (const char* f : kFilters) ready = ready && mqtt_set_message_handler(&client, f, handler) == kMqttSuccess;
+  if (!ready) state.SkipWithError("client or handlers not made");
   MQTTString topic{"plant/line1/tag42", {0, nullptr}};
   const int rem = MQTTSerialize_publishLength(0, topic, 16);
   replay.packet.resize(static_cast<size_t>(MQTTPacket_len(rem)));

@@ -171,7 +171,10 @@ void BM_MqttEchoRoundTrip(benchmark::State& state) {
   // The run-time's side, as the system start makes it.
   os_event_reset(&evnCompletion);
   sock_init();
-  sock_start(os_prio_high(), 32, 64, 0, 0);
+  if (sock_start(os_prio_high(), 32, 64, 0, 0) != 1) {
+    state.SkipWithError("socket service did not start");
+    return;
+  }
   elem_types_clear();
   elem_types_register_all();
   exsys_register_hooks(nullptr);
@@ -221,7 +224,7 @@ void BM_MqttEchoRoundTrip(benchmark::State& state) {
   exsys_stop_tasks();
   mqtt_grp_stop_all();
   sock_close_all();
-  sock_stop();
+  (void)sock_stop();  // refuses only while evnCompletion is clear
   tag_network_free();
   elem_types_clear();
   mosquitto_loop_stop(anchor, true);

@@ -64,13 +64,15 @@ struct Fan {
     }
     image = mk_project_image(MkProject{MkInfo{}, {mk_tag_list(tags), mk_link_list(links)}});
     probe_register();
-    tag_network_build(ProjectImage{image.data(), static_cast<uint32_t>(image.size())});
+    built = tag_network_build(ProjectImage{image.data(), static_cast<uint32_t>(image.size())}) == 0;
   }
   ~Fan() { probe_reset(); }
+  bool built = false;
 };
 
 void BM_TagWriteOutput(benchmark::State& state) {
   Fan fan;
+  if (!fan.built) return state.SkipWithError("project did not build");
   TagHeader* src = tag_find_in_parent(1, nullptr);
   int32_t x = 0;
   for (auto _ : state) tag_write_output(src, 3, value_make_i32(++x, 6));
@@ -79,6 +81,7 @@ BENCHMARK(BM_TagWriteOutput);
 
 void BM_TagInputLink(benchmark::State& state) {
   Fan fan;
+  if (!fan.built) return state.SkipWithError("project did not build");
   TagHeader* dst = tag_find_in_parent(9, nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(tag_input_link(dst, 1));
 }

@@ -185,7 +185,10 @@ OpcuaServerChannel* start_ours(int count, uint16_t* port) {
     const int32_t v = i;
     const std::string name = node_name(i);
     // The names are copied into the node store.
-    opcua_srv_add_elem_variable(s, name.c_str(), "", name.c_str(), "", UA_TYPES_INT32, 3, &v, 0);
+    if (opcua_srv_add_elem_variable(s, name.c_str(), "", name.c_str(), "", UA_TYPES_INT32, 3, &v, 0) != 0) {
+      opcua_srv_free(s);
+      return nullptr;
+    }
   }
   opcua_srv_start(s);
   for (int i = 0; i < 200; ++i) {
@@ -262,7 +265,8 @@ long subscribe_for(UA_Client* client, ReadSet& set, double seconds, long* made) 
   }
   // The initial values.
   const auto settle = Clock::now() + std::chrono::milliseconds(500);
-  while (Clock::now() < settle) UA_Client_runAsync(client, 10);
+  while (Clock::now() < settle)
+    if (UA_Client_runAsync(client, 10) != UA_STATUSCODE_GOOD) return -1;
   std::vector<long> initial = g_notes;
 
   std::vector<UA_WriteValue> wv(n);
@@ -289,14 +293,16 @@ long subscribe_for(UA_Client* client, ReadSet& set, double seconds, long* made) 
     if (!ok) return -1;
     *made += static_cast<long>(n);
     next += std::chrono::milliseconds(kChangeMs);
-    while (Clock::now() < next) UA_Client_runAsync(client, 5);
+    while (Clock::now() < next)
+      if (UA_Client_runAsync(client, 5) != UA_STATUSCODE_GOOD) return -1;
   }
   // What is still on its way.
   const auto drain = Clock::now() + std::chrono::milliseconds(600);
-  while (Clock::now() < drain) UA_Client_runAsync(client, 10);
+  while (Clock::now() < drain)
+    if (UA_Client_runAsync(client, 10) != UA_STATUSCODE_GOOD) return -1;
   long got = 0;
   for (size_t i = 0; i < n; ++i) got += g_notes[i] - initial[i];
-  UA_Client_Subscriptions_deleteSingle(client, sub);
+  (void)UA_Client_Subscriptions_deleteSingle(client, sub);  // counted already; it goes with the session too
   return got;
 }
 
@@ -315,7 +321,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   os_event_reset(&evnCompletion);
   sock_init();
-  sock_start(os_prio_high(), 32, 64, 0, 0);
+  if (sock_start(os_prio_high(), 32, 64, 0, 0) != 1) {
+    std::printf("socket service did not start\n");
+    return 1;
+  }
   opcua_srv_list_new();
   const fs::path pki = fs::temp_directory_path() / ("tarvend-opcua-bench-" + std::to_string(getpid()));
   fs::create_directories(pki);
@@ -388,6 +397,7 @@ int main(int argc, char** argv) {
   if (big_client) UA_Client_delete(big_client);
   opcua_srv_free(big);
   fs::remove_all(pki);
-  sock_stop();
+  os_event_set(&evnCompletion);
+  (void)sock_stop();  // refuses only while evnCompletion is clear
   return 0;
 }

@@ -18,8 +18,10 @@ void BM_QueueFixedPutGet(benchmark::State& state) {
   OsQueue* q = os_queue_new_fixed(10, 8);
   uint64_t item = 0;
   for (auto _ : state) {
-    os_queue_put_item(q, &item, 0);
-    os_queue_get_item(q, &item, 0);
+    if (!os_queue_put_item(q, &item, 0) || !os_queue_get_item(q, &item, 0)) {
+      state.SkipWithError("the queue refused an item");
+      break;
+    }
     ++item;
   }
   os_queue_close(&q);
@@ -34,9 +36,12 @@ void BM_QueuePayloadPutGet(benchmark::State& state) {
   std::string out(size, '\0');
   OsQueue* q = os_queue_new(32, 0);
   for (auto _ : state) {
-    os_queue_put(q, payload.data(), size, nullptr, 0, nullptr);
     uint32_t len = size;
-    os_queue_get(q, out.data(), nullptr, &len, 0, nullptr);
+    if (!os_queue_put(q, payload.data(), size, nullptr, 0, nullptr) ||
+        os_queue_get(q, out.data(), nullptr, &len, 0, nullptr) != size) {
+      state.SkipWithError("the queue refused a payload");
+      break;
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
@@ -52,7 +57,12 @@ void BM_QueueChunkedStream(benchmark::State& state) {
   char small[20] = {};
   char out[1460];
   for (auto _ : state) {
-    for (int i = 0; i < 64; ++i) os_queue_put(q, small, sizeof small, nullptr, 0, nullptr);
+    uint32_t refused = 0;
+    for (int i = 0; i < 64; ++i) refused += os_queue_put(q, small, sizeof small, nullptr, 0, nullptr) == 0;
+    if (refused != 0) {
+      state.SkipWithError("the queue refused a payload");
+      break;
+    }
     while (os_queue_read_stream(q, out, sizeof out, 0, nullptr) != 0) {
     }
   }
@@ -67,9 +77,14 @@ void BM_BufAppendSmallSteps(benchmark::State& state) {
   for (auto _ : state) {
     OsBuffer b;
     os_buf_init(&b, 0);
-    for (int i = 0; i < state.range(0); ++i) os_buf_append(&b, piece, sizeof piece);
+    bool grown = true;
+    for (int i = 0; i < state.range(0); ++i) grown = os_buf_append(&b, piece, sizeof piece) && grown;
     benchmark::DoNotOptimize(b.data);
     os_buf_free(&b);
+    if (!grown) {
+      state.SkipWithError("the buffer could not grow");
+      break;
+    }
   }
 }
 BENCHMARK(BM_BufAppendSmallSteps)->Arg(16)->Arg(256);

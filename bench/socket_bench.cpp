@@ -33,7 +33,7 @@ uint16_t port_of(SocketRecord* rec) {
 void BM_UdpDatagramToReader(benchmark::State& state) {
   os_event_reset(&evnCompletion);
   sock_init();
-  sock_start(os_prio_high(), 32, 64, 0, 0);
+  if (sock_start(os_prio_high(), 32, 64, 0, 0) != 1) return state.SkipWithError("socket service did not start");
   std::vector<SocketRecord*> idle;
   for (int64_t i = 0; i < state.range(0); ++i) idle.push_back(open_udp());
   SocketRecord* rx = open_udp();
@@ -55,7 +55,7 @@ void BM_UdpDatagramToReader(benchmark::State& state) {
   close(tx);
   sock_close_all();
   os_event_set(&evnCompletion);
-  sock_stop();
+  (void)sock_stop();  // refuses only while evnCompletion is clear
   os_queue_wait_closed();
 }
 BENCHMARK(BM_UdpDatagramToReader)->Arg(0)->Arg(64)->Arg(512)->UseRealTime();
@@ -74,7 +74,7 @@ void on_echo_conn(SocketRecord* rec, SocketEventInfo* info) {
   char buf[64];
   uint32_t len = sizeof(buf);
   while (sock_recv_wait(rec, buf, &len, 0) > 0) {
-    sock_send(rec, buf, len);
+    (void)sock_send(rec, buf, len);  // a failed echo shows as no echo
     len = sizeof(buf);
   }
 }
@@ -83,7 +83,7 @@ void on_echo_listener(SocketRecord*, SocketEventInfo* info) {
   if (info->event != kSockEvAccepted) return;
   auto* tmpl = static_cast<SocketConfig*>(info->pointer);
   sock_cfg_set_callback(1, on_echo_conn, nullptr, tmpl);
-  sock_adopt(tmpl, nullptr, static_cast<int32_t>(info->value));
+  (void)sock_adopt(tmpl, nullptr, static_cast<int32_t>(info->value));  // a refused peer shows as no echo
 }
 
 int listen_any(uint16_t* port) {
@@ -136,7 +136,7 @@ void BM_NewConnectionFirstAnswer(benchmark::State& state) {
   } else {
     os_event_reset(&evnCompletion);
     sock_init();
-    sock_start(os_prio_high(), 32, 64, 0, 0);
+    if (sock_start(os_prio_high(), 32, 64, 0, 0) != 1) state.SkipWithError("socket service did not start");
     int probe = listen_any(&port);
     close(probe);
     SocketConfig cfg;
@@ -169,7 +169,7 @@ void BM_NewConnectionFirstAnswer(benchmark::State& state) {
   } else {
     sock_close_all();
     os_event_set(&evnCompletion);
-    sock_stop();
+    (void)sock_stop();  // refuses only while evnCompletion is clear
     os_queue_wait_closed();
   }
 }

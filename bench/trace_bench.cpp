@@ -77,7 +77,7 @@ bool build(MkBytes& image) {
   tag_network_free();
   elem_types_clear();
   elem_types_register_all();
-  elem_type_register(&kCounterType);
+  if (elem_type_register(&kCounterType) == 0xFF) return false;
   g_counters.clear();
   g_counted = 0;
   std::vector<MkTag> tags{mk_tag(kTypeCounter, 1, 0)};
@@ -256,7 +256,7 @@ void BM_RealtimeTrace10kLinks(benchmark::State& state) {
   os_event_set(&evnCompletion);
   exsys_stop_tasks();
   sock_close_all();
-  sock_stop();
+  (void)sock_stop();  // refuses only while evnCompletion is clear
   os_queue_wait_closed();
   tuning_session_end();
   os_event_reset(&evnCompletion);

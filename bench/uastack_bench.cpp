@@ -15,7 +15,7 @@ UA_ReadResponse make_response(size_t n) {
   r.resultsSize = n;
   for (size_t i = 0; i < n; ++i) {
     UA_Float f = static_cast<UA_Float>(i);
-    UA_Variant_setScalarCopy(&r.results[i].value, &f, &UA_TYPES[UA_TYPES_FLOAT]);
+    (void)UA_Variant_setScalarCopy(&r.results[i].value, &f, &UA_TYPES[UA_TYPES_FLOAT]);  // only no memory fails
     r.results[i].hasValue = true;
     r.results[i].hasSourceTimestamp = true;
     r.results[i].sourceTimestamp = UA_DateTime_now();
@@ -28,7 +28,10 @@ void BM_EncodeReadResponse(benchmark::State &state) {
   std::vector<uint8_t> out;
   for (auto _ : state) {
     out.clear();
-    UA_encodeBinary(&r, &UA_TYPES[UA_TYPES_READRESPONSE], &out);
+    if (UA_encodeBinary(&r, &UA_TYPES[UA_TYPES_READRESPONSE], &out) != UA_STATUSCODE_GOOD) {
+      state.SkipWithError("the response does not encode");
+      break;
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
@@ -39,13 +42,18 @@ BENCHMARK(BM_EncodeReadResponse)->Arg(1)->Arg(100);
 void BM_DecodeReadResponse(benchmark::State &state) {
   UA_ReadResponse r = make_response(static_cast<size_t>(state.range(0)));
   std::vector<uint8_t> wire;
-  UA_encodeBinary(&r, &UA_TYPES[UA_TYPES_READRESPONSE], &wire);
+  const UA_StatusCode encoded = UA_encodeBinary(&r, &UA_TYPES[UA_TYPES_READRESPONSE], &wire);
   UA_ReadResponse_deleteMembers(&r);
+  if (encoded != UA_STATUSCODE_GOOD) return state.SkipWithError("the response does not encode");
   for (auto _ : state) {
     UA_ReadResponse d;
     ByteCursor c = byte_cursor_make(wire.data(), wire.size());
-    UA_decodeBinary(c, &d, &UA_TYPES[UA_TYPES_READRESPONSE]);
+    const UA_StatusCode decoded = UA_decodeBinary(c, &d, &UA_TYPES[UA_TYPES_READRESPONSE]);
     UA_ReadResponse_deleteMembers(&d);
+    if (decoded != UA_STATUSCODE_GOOD) {
+      state.SkipWithError("the response does not decode");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
@@ -73,7 +81,7 @@ std::vector<uint8_t> chunk(const char *type, uint32_t channel, const std::vector
 // session check fails fast, so this measures framing, decoding and the fault.
 void BM_ServerReadRequest(benchmark::State &state) {
   UA_ServerConfig *config = UA_ServerConfig_new_empty();
-  UA_Nodestore_default_new(&config->nodestore);
+  bool made = UA_Nodestore_default_new(&config->nodestore) == UA_STATUSCODE_GOOD;
   UA_Server *server = UA_Server_new(config);
   std::vector<uint8_t> sent;
   UA_Connection conn{};
@@ -89,13 +97,13 @@ void BM_ServerReadRequest(benchmark::State &state) {
   for (uint32_t v : {32u, 0u, 65535u, 65535u, 0u, 0u, 0u}) ua_put_u32(&hel, v);
   std::vector<uint8_t> opn;
   UA_String uri = UA_STRING(const_cast<char *>(UA_SECURITY_POLICY_NONE_URI));
-  UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &opn);
+  made = UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &opn) == UA_STATUSCODE_GOOD && made;
   for (uint32_t v : {0xFFFFFFFFu, 0xFFFFFFFFu, 1u, 1u}) ua_put_u32(&opn, v);
   UA_NodeId oid = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST].binaryEncodingId);
-  UA_encodeBinary(&oid, &UA_TYPES[UA_TYPES_NODEID], &opn);
+  made = UA_encodeBinary(&oid, &UA_TYPES[UA_TYPES_NODEID], &opn) == UA_STATUSCODE_GOOD && made;
   UA_OpenSecureChannelRequest oreq{};
   oreq.securityMode = UA_MESSAGESECURITYMODE_NONE;
-  UA_encodeBinary(&oreq, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &opn);
+  made = UA_encodeBinary(&oreq, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &opn) == UA_STATUSCODE_GOOD && made;
   std::vector<uint8_t> setup = hel;
   std::vector<uint8_t> o = chunk("OPNF", 0, opn);
   setup.insert(setup.end(), o.begin(), o.end());
@@ -113,9 +121,10 @@ void BM_ServerReadRequest(benchmark::State &state) {
   std::vector<uint8_t> body;
   for (uint32_t v : {1u, 2u, 2u}) ua_put_u32(&body, v);  // token, sequence, request id
   UA_NodeId rid = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_READREQUEST].binaryEncodingId);
-  UA_encodeBinary(&rid, &UA_TYPES[UA_TYPES_NODEID], &body);
-  UA_encodeBinary(&rreq, &UA_TYPES[UA_TYPES_READREQUEST], &body);
+  made = UA_encodeBinary(&rid, &UA_TYPES[UA_TYPES_NODEID], &body) == UA_STATUSCODE_GOOD && made;
+  made = UA_encodeBinary(&rreq, &UA_TYPES[UA_TYPES_READREQUEST], &body) == UA_STATUSCODE_GOOD && made;
   std::vector<uint8_t> msg = chunk("MSGF", 1, body);
+  if (!made) state.SkipWithError("the set-up did not encode");
   for (auto _ : state) {
     sent.clear();
     UA_ByteString b{msg.size(), msg.data()};

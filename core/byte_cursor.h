@@ -9,7 +9,8 @@
 // tag settings, tuning frames, Modbus, MQTT and OPC UA messages.
 // Every read checks the bytes left first; a short read answers false, leaves
 // the output zeroed and makes the cursor failed, so a run of reads can be
-// checked once at the end (`byte_cursor_ok`). Multi-byte reads are explicit
+// checked once at the end (`byte_cursor_ok`): a single read's answer may be
+// left, since the failure stays in the cursor. Multi-byte reads are explicit
 // little-endian or big-endian decodes, never casts into the buffer.
 struct ByteCursor {
   std::span<const uint8_t> data;

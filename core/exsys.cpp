@@ -39,7 +39,7 @@ using HeapBlock = std::unique_ptr<uint8_t, FreeDeleter>;
 enum PostResult { kPosted, kQueueFull, kNoQueue };
 
 // Posts without waiting.
-PostResult post(uint8_t task, const ExsysMsg& msg) {
+[[nodiscard]] PostResult post(uint8_t task, const ExsysMsg& msg) {
   OsMutexGuard lock(&g_post_lock);
   if (task >= g_count.load() || g_tasks[task].queue == nullptr) return kNoQueue;
   return os_queue_put_item(g_tasks[task].queue, &msg, 0) != 0 ? kPosted : kQueueFull;
@@ -208,7 +208,7 @@ void exsys_normal_pass(ExsysTask* task, uint32_t state) {
       task->position = TagIter{tag, list.index[i]};  // the position stays on the stop tag
       // The pass's notices go out before anyone hears of the pause.
       exsys_notices_flush(task);
-      exsys_send_message(kMsgPause, nullptr, 0);
+      (void)exsys_send_message(kMsgPause, nullptr, 0);  // a task it cannot reach is logged there
       return;
     }
   }
@@ -280,7 +280,7 @@ void* exsys_task_main(void* arg) {
   return nullptr;
 }
 
-uint8_t task_call(uint8_t task, uint8_t code, uint32_t size, const void* data, TagTaskHandler handler) {
+[[nodiscard]] uint8_t task_call(uint8_t task, uint8_t code, uint32_t size, const void* data, TagTaskHandler handler) {
   return exsys_invoke(task, code, size, data, handler) != 0 ? kTagCallDone : kTagCallQueueFull;
 }
 

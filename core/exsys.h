@@ -162,17 +162,17 @@ uint8_t exsys_trace_active();
 bool exsys_handler_may_run_tags();
 
 void exsys_post_link_write(uint8_t task, Link* link, const Value& value);
-uint8_t exsys_run_link_write(uint8_t task, uint8_t code, uint32_t size, void* data);
+[[nodiscard]] uint8_t exsys_run_link_write(uint8_t task, uint8_t code, uint32_t size, void* data);
 
 // Runs handler inside one task, or inside every task for 255, each with its
 // own copy of the data. Answers how many tasks it was posted to: 0 when
 // nothing was posted (no handler, stopping, no such task, no memory, full
 // queue).
-uint8_t exsys_invoke(uint8_t task, uint8_t code, uint32_t size, const void* data, ExsysHandler handler);
+[[nodiscard]] uint8_t exsys_invoke(uint8_t task, uint8_t code, uint32_t size, const void* data, ExsysHandler handler);
 
 // Posts a message to every task that has a queue, each with its own copy of
 // the data. 0, or -3 when a copy could not be made (that task gets nothing).
-int32_t exsys_send_message(uint8_t type, const void* data, uint32_t size);
+[[nodiscard]] int32_t exsys_send_message(uint8_t type, const void* data, uint32_t size);
 
 void exsys_mark_task_elements(uint8_t task, uint8_t on);
 
@@ -184,11 +184,12 @@ uint8_t exsys_task_count();
 // ---- trace and control requests (exsys_trace.cpp) ----
 
 uint32_t exsys_get_trace_mode();
-uint8_t exsys_set_trace_mode(uint8_t sequence, uint8_t request, uint32_t argument);
-uint8_t exsys_ctrl_prep_con(uint8_t sequence, uint16_t link_id, uint8_t set, uint8_t options, uint16_t mask);
-int32_t exsys_ctrl_forced_con(uint8_t sequence, uint16_t link_id, uint8_t mode, CompactValue value);
-int32_t exsys_ctrl_tag_param(uint8_t sequence, uint16_t tag_id, uint8_t number, uint8_t write,
-                             CompactValue value);
+[[nodiscard]] uint8_t exsys_set_trace_mode(uint8_t sequence, uint8_t request, uint32_t argument);
+[[nodiscard]] uint8_t exsys_ctrl_prep_con(uint8_t sequence, uint16_t link_id, uint8_t set, uint8_t options,
+                                          uint16_t mask);
+[[nodiscard]] int32_t exsys_ctrl_forced_con(uint8_t sequence, uint16_t link_id, uint8_t mode, CompactValue value);
+[[nodiscard]] int32_t exsys_ctrl_tag_param(uint8_t sequence, uint16_t tag_id, uint8_t number, uint8_t write,
+                                           CompactValue value);
 void exsys_trace_begin();
-uint8_t exsys_trace_put_0(uint16_t link_id, uint8_t flags, const Value& value);
-uint8_t exsys_trace_put_1(uint16_t link_id, uint8_t flags, const Value& value);
+[[nodiscard]] uint8_t exsys_trace_put_0(uint16_t link_id, uint8_t flags, const Value& value);
+[[nodiscard]] uint8_t exsys_trace_put_1(uint16_t link_id, uint8_t flags, const Value& value);

@@ -79,7 +79,7 @@ uint32_t exsys_clock_add(uint32_t clock, uint32_t ms);
 
 // Posts one message with its own copy of the data to one task: 0, -3 when
 // the copy cannot be made, 24 when the task has no queue or it is full.
-int32_t exsys_post_message(uint8_t task, uint8_t type, const void* data, uint32_t size);
+[[nodiscard]] int32_t exsys_post_message(uint8_t task, uint8_t type, const void* data, uint32_t size);
 
 // Moves the position to the stop tag and clears it, when one is set.
 void exsys_reposition(ExsysTask* task);
@@ -90,7 +90,7 @@ void exsys_normal_pass(ExsysTask* task, uint32_t state);
 
 // Collects one notice of the pass on the calling task's thread; false when
 // the thread is no task or has no buffer (the caller then sends it alone).
-bool exsys_notice_put(uint16_t link_id, uint8_t forced, const Value& value);
+[[nodiscard]] bool exsys_notice_put(uint16_t link_id, uint8_t forced, const Value& value);
 // Hands the task's collected notices over and pushes out what still waits.
 void exsys_notices_flush(ExsysTask* task);
 

@@ -29,13 +29,14 @@ bool nothing_to_trace() {
   return true;
 }
 
-void send_all(uint8_t type) { exsys_send_message(type, nullptr, 0); }
+// Broadcasts: exsys_send_message logs each task it could not reach.
+void send_all(uint8_t type) { (void)exsys_send_message(type, nullptr, 0); }
 
-void send_all_u32(uint8_t type, uint32_t value) { exsys_send_message(type, &value, sizeof value); }
+void send_all_u32(uint8_t type, uint32_t value) { (void)exsys_send_message(type, &value, sizeof value); }
 
 void send_all_stop_tag(uint8_t type, uint8_t sequence, uint32_t tag_id) {
   const ExsysStopTagMsg data{sequence, static_cast<uint16_t>(tag_id)};
-  exsys_send_message(type, &data, sizeof data);
+  (void)exsys_send_message(type, &data, sizeof data);
 }
 
 // While task 0 runs every tag, or everything is paused, requests go to task
@@ -44,7 +45,7 @@ uint8_t route(uint8_t owner_task) {
   return state_in(exsys_trace_state.load(), {kTraceByTag, kTraceByTime, kTracePaused}) ? 0 : owner_task;
 }
 
-int32_t post_request(uint8_t owner_task, uint8_t type, const void* data, uint32_t size, const char* who) {
+[[nodiscard]] int32_t post_request(uint8_t owner_task, uint8_t type, const void* data, uint32_t size, const char* who) {
   const uint8_t task = route(owner_task);
   const int32_t answer = exsys_post_message(task, type, data, size);
   if (answer == kExsysQueueFull && dbg_error_on())
@@ -52,7 +53,7 @@ int32_t post_request(uint8_t owner_task, uint8_t type, const void* data, uint32_
   return answer;
 }
 
-uint8_t report(uint16_t link_id, uint8_t flags, const Value& value) {
+[[nodiscard]] uint8_t report(uint16_t link_id, uint8_t flags, const Value& value) {
   const ExsysTuningHooks& hooks = exsys_hooks();
   if (hooks.notify_value == nullptr) return kNotSent;
   return hooks.notify_value(link_id, (flags & kLinkForced) ? 1 : 0, value);

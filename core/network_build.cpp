@@ -47,7 +47,9 @@ struct Build {
 Build* g_build = nullptr;
 TagTableAlloc g_alloc = nullptr;
 
-void* table_alloc(size_t count, size_t size) { return g_alloc ? g_alloc(count, size) : std::calloc(count, size); }
+[[nodiscard]] void* table_alloc(size_t count, size_t size) {
+  return g_alloc ? g_alloc(count, size) : std::calloc(count, size);
+}
 
 std::span<uint8_t> sub(std::span<uint8_t> s, const ImageRecord& rec) {
   return s.subspan(rec.offset + kRecordHeaderSize, rec.length);
@@ -63,11 +65,11 @@ void fail_fatal(Build& b) { b.fatal = true; }
 
 // ---- counting pass ----
 
-uint8_t count_records(Build& b, std::span<uint8_t> records, const MacroLib& lib);
+[[nodiscard]] uint8_t count_records(Build& b, std::span<uint8_t> records, const MacroLib& lib);
 
 // A link or constant list as the counting pass sees it: entries
 // {code, u8 length, length bytes}, each counted once.
-uint8_t count_entries(Build& b, std::span<uint8_t> list, uint8_t code, uint32_t* tally) {
+[[nodiscard]] uint8_t count_entries(Build& b, std::span<uint8_t> list, uint8_t code, uint32_t* tally) {
   ByteCursor c = byte_cursor_make(list);
   while (!byte_cursor_at_end(c)) {
     uint8_t entry_code = 0, length = 0;
@@ -87,7 +89,7 @@ uint8_t count_entries(Build& b, std::span<uint8_t> list, uint8_t code, uint32_t*
 // Walks every body of the macro in the library; answers 0xFF for a malformed
 // library entry. Faults inside a body are ignored.
 template <typename BodyFn>
-uint8_t macro_lib_each(Build& b, const MacroLib& lib, uint8_t macro_id, BodyFn body) {
+[[nodiscard]] uint8_t macro_lib_each(Build& b, const MacroLib& lib, uint8_t macro_id, BodyFn body) {
   ByteCursor c = byte_cursor_make(lib.payload);
   while (!byte_cursor_at_end(c)) {
     ImageRecord rec;
@@ -100,18 +102,18 @@ uint8_t macro_lib_each(Build& b, const MacroLib& lib, uint8_t macro_id, BodyFn b
   return 0;
 }
 
-uint8_t count_macro(Build& b, uint8_t macro_id, const MacroLib& lib) {
+[[nodiscard]] uint8_t count_macro(Build& b, uint8_t macro_id, const MacroLib& lib) {
   if (!lib.present || chain_holds(b, macro_id)) return 0;
   b.chain[b.depth++] = macro_id;
   const uint8_t answer =
-      macro_lib_each(b, lib, macro_id, [&](std::span<uint8_t> body) { count_records(b, body, lib); });
+      macro_lib_each(b, lib, macro_id, [&](std::span<uint8_t> body) { (void)count_records(b, body, lib); });
   --b.depth;
   return answer;
 }
 
 // 0xF0: {0xF1, u16 length, TagConfig}... A TagConfig holds at least its
 // 6-byte head, a macro instance also its macro id.
-uint8_t count_tag_list(Build& b, std::span<uint8_t> list, const MacroLib& lib) {
+[[nodiscard]] uint8_t count_tag_list(Build& b, std::span<uint8_t> list, const MacroLib& lib) {
   ByteCursor c = byte_cursor_make(list);
   while (!byte_cursor_at_end(c)) {
     ImageRecord rec;
@@ -136,7 +138,7 @@ uint8_t count_tag_list(Build& b, std::span<uint8_t> list, const MacroLib& lib) {
   return 0;
 }
 
-uint8_t count_section(Build& b, uint8_t code, std::span<uint8_t> payload, const MacroLib& lib) {
+[[nodiscard]] uint8_t count_section(Build& b, uint8_t code, std::span<uint8_t> payload, const MacroLib& lib) {
   switch (code) {
     case kSectionTagList:
       return count_tag_list(b, payload, lib);
@@ -151,24 +153,24 @@ uint8_t count_section(Build& b, uint8_t code, std::span<uint8_t> payload, const 
 
 // The records of a macro body: a nested record past the body's end stops the
 // walk, and nested answers are ignored.
-uint8_t count_records(Build& b, std::span<uint8_t> records, const MacroLib& lib) {
+[[nodiscard]] uint8_t count_records(Build& b, std::span<uint8_t> records, const MacroLib& lib) {
   ByteCursor c = byte_cursor_make(records);
   while (!byte_cursor_at_end(c) && !b.fatal) {
     ImageRecord rec;
     if (!image_record_next(c, &rec)) return 0xFF;
-    count_section(b, rec.code, sub(records, rec), lib);
+    (void)count_section(b, rec.code, sub(records, rec), lib);
   }
   return 0;
 }
 
 // ---- creating pass ----
 
-uint8_t create_records(Build& b, std::span<uint8_t> records, TagHeader* parent, const MacroLib& lib);
+[[nodiscard]] uint8_t create_records(Build& b, std::span<uint8_t> records, TagHeader* parent, const MacroLib& lib);
 
 // Walks a list of entries that must each be exactly {code, size, size bytes}
 // and hands each record, in place in the image, to make.
 template <typename MakeFn>
-uint8_t create_entries(std::span<uint8_t> list, uint8_t code, uint8_t size, MakeFn make) {
+[[nodiscard]] uint8_t create_entries(std::span<uint8_t> list, uint8_t code, uint8_t size, MakeFn make) {
   ByteCursor c = byte_cursor_make(list);
   while (!byte_cursor_at_end(c)) {
     uint8_t entry_code = 0, length = 0;
@@ -182,17 +184,19 @@ uint8_t create_entries(std::span<uint8_t> list, uint8_t code, uint8_t size, Make
   return 0;
 }
 
+// An entry whose tags are not there, or whose target refuses it, is left
+// out; a full table is fatal, which create_entries looks at.
 // 0xF2: 13-byte entries {0xF3, 0x0B, LinkConfig}.
-uint8_t create_link_list(std::span<uint8_t> list, TagHeader* parent) {
-  return create_entries(list, kSectionLink, kLinkConfigSize, [&](uint8_t* cfg) { link_create(cfg, parent); });
+[[nodiscard]] uint8_t create_link_list(std::span<uint8_t> list, TagHeader* parent) {
+  return create_entries(list, kSectionLink, kLinkConfigSize, [&](uint8_t* cfg) { (void)link_create(cfg, parent); });
 }
 
 // 0xF4: 12-byte entries {0xF5, 0x0A, ParamConfig}.
-uint8_t create_param_list(std::span<uint8_t> list, TagHeader* parent) {
-  return create_entries(list, kSectionParam, kParamConfigSize, [&](uint8_t* cfg) { param_create(cfg, parent); });
+[[nodiscard]] uint8_t create_param_list(std::span<uint8_t> list, TagHeader* parent) {
+  return create_entries(list, kSectionParam, kParamConfigSize, [&](uint8_t* cfg) { (void)param_create(cfg, parent); });
 }
 
-uint8_t create_macro(Build& b, TagHeader* instance, uint8_t macro_id, const MacroLib& lib) {
+[[nodiscard]] uint8_t create_macro(Build& b, TagHeader* instance, uint8_t macro_id, const MacroLib& lib) {
   if (!lib.present) return 0;
   if (chain_holds(b, macro_id)) {
     dbg_printf("Macro %u holds an instance of itself: tag %u gets no body.\r\n", unsigned(macro_id),
@@ -200,14 +204,14 @@ uint8_t create_macro(Build& b, TagHeader* instance, uint8_t macro_id, const Macr
     return 0;
   }
   b.chain[b.depth++] = macro_id;
-  const uint8_t answer = macro_lib_each(
-      b, lib, macro_id, [&](std::span<uint8_t> body) { create_records(b, body, instance, lib); });
+  const uint8_t answer =
+      macro_lib_each(b, lib, macro_id, [&](std::span<uint8_t> body) { (void)create_records(b, body, instance, lib); });
   --b.depth;
   return answer;
 }
 
 // 0xF0, the same entry rules as the counting pass.
-uint8_t create_tag_list(Build& b, std::span<uint8_t> list, TagHeader* parent, const MacroLib& lib) {
+[[nodiscard]] uint8_t create_tag_list(Build& b, std::span<uint8_t> list, TagHeader* parent, const MacroLib& lib) {
   ByteCursor c = byte_cursor_make(list);
   while (!byte_cursor_at_end(c)) {
     ImageRecord rec;
@@ -224,8 +228,8 @@ uint8_t create_tag_list(Build& b, std::span<uint8_t> list, TagHeader* parent, co
   return 0;
 }
 
-uint8_t create_section(Build& b, uint8_t code, std::span<uint8_t> payload, TagHeader* parent,
-                       const MacroLib& lib) {
+[[nodiscard]] uint8_t create_section(Build& b, uint8_t code, std::span<uint8_t> payload, TagHeader* parent,
+                                     const MacroLib& lib) {
   switch (code) {
     case kSectionTagList:
       return create_tag_list(b, payload, parent, lib);
@@ -238,19 +242,19 @@ uint8_t create_section(Build& b, uint8_t code, std::span<uint8_t> payload, TagHe
   }
 }
 
-uint8_t create_records(Build& b, std::span<uint8_t> records, TagHeader* parent, const MacroLib& lib) {
+[[nodiscard]] uint8_t create_records(Build& b, std::span<uint8_t> records, TagHeader* parent, const MacroLib& lib) {
   ByteCursor c = byte_cursor_make(records);
   while (!byte_cursor_at_end(c) && !b.fatal) {
     ImageRecord rec;
     if (!image_record_next(c, &rec)) return 0xFF;
-    create_section(b, rec.code, sub(records, rec), parent, lib);
+    (void)create_section(b, rec.code, sub(records, rec), parent, lib);
   }
   return 0;
 }
 
 // ---- the top-level stream, for either pass ----
 
-uint8_t walk_stream(Build& b, std::span<uint8_t> stream) {
+[[nodiscard]] uint8_t walk_stream(Build& b, std::span<uint8_t> stream) {
   MacroLib lib;
   ByteCursor c = byte_cursor_make(stream);
   while (!byte_cursor_at_end(c)) {

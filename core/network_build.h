@@ -12,7 +12,7 @@
 
 // 0 when the network is built, 0xFF when it is not (the caller then gives up
 // the project). Every failure logs a line.
-uint8_t tag_network_build(ProjectImage image);
+[[nodiscard]] uint8_t tag_network_build(ProjectImage image);
 
 // The head of a macro instance's record (type 103): the builder remembers the
 // first tag made inside it, so the instance can run its children.
@@ -30,24 +30,24 @@ inline uint8_t tag_cfg_macro_id(TagConfig cfg) { return cfg.size() > kTagCfgHead
 // also by the tag parameter requests).
 // Passes the code to the count handler of the first registered type with
 // that code; 0 when no type has it (the record is then not counted).
-uint8_t tag_count_type(uint8_t code);
+[[nodiscard]] uint8_t tag_count_type(uint8_t code);
 // Asks every type to allocate and makes the tag, slot and parameter tables;
 // counted_params is the number of constant records found.
-uint8_t tag_space_init(uint32_t counted_params);
+[[nodiscard]] uint8_t tag_space_init(uint32_t counted_params);
 // Makes the Link table and the incoming-link index for that many links.
-uint8_t links_init(uint32_t counted_links);
-TagHeader* tag_create(TagConfig cfg, TagHeader* parent);
+[[nodiscard]] uint8_t links_init(uint32_t counted_links);
+[[nodiscard]] TagHeader* tag_create(TagConfig cfg, TagHeader* parent);
 // The first tag made so far whose parent is parent and whose id is id.
 TagHeader* tag_find_in_parent(uint16_t id, const TagHeader* parent);
 // cfg points at the 11-byte LinkConfig (10-byte ParamConfig) in the image.
-Link* link_create(uint8_t* cfg, TagHeader* parent);
-ParamRecord* param_create(uint8_t* cfg, TagHeader* parent);
+[[nodiscard]] Link* link_create(uint8_t* cfg, TagHeader* parent);
+[[nodiscard]] ParamRecord* param_create(uint8_t* cfg, TagHeader* parent);
 // Groups the links by source and fills the incoming-link index; groups the
 // parameter rows by owner. 0xFF when a tag would pass 255 of either.
-uint8_t links_index();
-uint8_t params_index();
+[[nodiscard]] uint8_t links_index();
+[[nodiscard]] uint8_t params_index();
 // Gives each task (0 to 9) the list of its top-level tags in TagSpace order.
-uint8_t tasks_index();
+[[nodiscard]] uint8_t tasks_index();
 
 // Test seam: the allocator of the tables, with calloc's contract; nullptr
 // restores calloc.

@@ -145,7 +145,7 @@ ProjectImage project_image_get() { return g_project; }
 
 namespace {
 
-bool running_parts(ProjectParts* parts) {
+[[nodiscard]] bool running_parts(ProjectParts* parts) {
   if (g_project.size == 0) return false;
   return project_image_split(std::span<uint8_t>(g_project.data, g_project.size), parts) == 0;
 }

@@ -96,15 +96,15 @@ void param_config_encode(const ParamConfig& cfg, uint8_t* p);
 
 // 0 when the header is present (12 bytes), its magic is 0x00FF55A5 and its
 // stream length is not 0; 0xFF otherwise.
-uint8_t project_image_check(std::span<const uint8_t> header);
+[[nodiscard]] uint8_t project_image_check(std::span<const uint8_t> header);
 // Decodes the 12-byte header; 0xFF when fewer bytes are given.
-uint8_t project_header_read(std::span<const uint8_t> header, ProjectHeader* out);
+[[nodiscard]] uint8_t project_header_read(std::span<const uint8_t> header, ProjectHeader* out);
 // 12 + info length + stream length, added in 64 bits: 0xFF when the sum does
 // not fit 32 bits (lengths chosen to wrap), else 0 with *total set.
-uint8_t project_image_size(const ProjectHeader& header, uint32_t* total);
+[[nodiscard]] uint8_t project_image_size(const ProjectHeader& header, uint32_t* total);
 // The checked header, and a total that fits the bytes held; answers the
 // ProjectInfo block and the section stream as views of image.
-uint8_t project_image_split(std::span<uint8_t> image, ProjectParts* out);
+[[nodiscard]] uint8_t project_image_split(std::span<uint8_t> image, ProjectParts* out);
 
 // One section-stream record. The payload lies wholly inside the cursor's data;
 // offset is where the record's code byte stands in it.
@@ -115,7 +115,7 @@ struct ImageRecord {
   size_t offset;
 };
 // false when the record's header or payload runs past the data's end.
-bool image_record_next(ByteCursor& c, ImageRecord* out);
+[[nodiscard]] bool image_record_next(ByteCursor& c, ImageRecord* out);
 
 // The target record inside ProjectInfo:
 //   20      u16  a: position of the record, counted from offset 22
@@ -137,11 +137,11 @@ uint8_t project_target_matches(const ProjectTarget& target, const char* device_n
 // A whole image as a slot must hold it: a good header, a total that is
 // exactly the bytes given, and a target record (when it has one) that
 // matches this device. 0 when it may be stored, else 0xFF.
-uint8_t project_image_verify(std::span<const uint8_t> image);
+[[nodiscard]] uint8_t project_image_verify(std::span<const uint8_t> image);
 
 // The running project, set once by the system start. Refuses (0xFF, nothing
 // set) an image whose header or size does not hold; size 0 clears it.
-uint8_t project_image_set(uint8_t* data, uint32_t size);
+[[nodiscard]] uint8_t project_image_set(uint8_t* data, uint32_t size);
 ProjectImage project_image_get();
 
 // The running project's target name (none when absent or unterminated) and id
@@ -150,7 +150,7 @@ void project_target_info(const char** name, uint32_t* id);
 // Compares the running project's target with platform_id_get; logs
 // "Project does not match target device.\n" and answers 0xFF on a mismatch,
 // else 0.
-uint8_t project_target_check();
+[[nodiscard]] uint8_t project_target_check();
 // Exported: always 0. With a project, size := info length and pointer := the
 // ProjectInfo block (none when it is empty); without one both stay untouched.
 uint8_t system_project_info(uint32_t* size, const uint8_t** pointer);

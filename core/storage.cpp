@@ -46,7 +46,7 @@ class FileDesc {
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   // A failed close can be the first report of a failed write.
-  bool close() {
+  [[nodiscard]] bool close() {
     int fd = fd_;
     fd_ = -1;
     return ::close(fd) == 0;
@@ -72,7 +72,7 @@ FileName flash_file_name(uint16_t number) {
 }
 
 // Reads up to length bytes from offset; answers the count or -1.
-int64_t read_full(int fd, uint8_t* buf, uint32_t length, off_t offset) {
+[[nodiscard]] int64_t read_full(int fd, uint8_t* buf, uint32_t length, off_t offset) {
   uint32_t got = 0;
   while (got < length) {
     ssize_t r = ::pread(fd, buf + got, length - got, offset + static_cast<off_t>(got));
@@ -86,7 +86,7 @@ int64_t read_full(int fd, uint8_t* buf, uint32_t length, off_t offset) {
   return got;
 }
 
-bool write_full(int fd, const uint8_t* data, uint32_t length) {
+[[nodiscard]] bool write_full(int fd, const uint8_t* data, uint32_t length) {
   uint32_t put = 0;
   while (put < length) {
     ssize_t w = ::write(fd, data + put, length - put);
@@ -102,7 +102,7 @@ bool write_full(int fd, const uint8_t* data, uint32_t length) {
 
 // Makes a rename durable. A file system that cannot sync a directory
 // (EINVAL) has nothing more to flush.
-bool sync_working_dir() {
+[[nodiscard]] bool sync_working_dir() {
   FileDesc dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return false;
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return false;
@@ -114,7 +114,7 @@ bool sync_working_dir() {
 // the disk, and only then replaces the old file by rename. The temporary name
 // is unique per writer, since a download and a save can meet on one slot.
 // Mode 0600: projects carry broker and server credentials.
-uint8_t write_file_replacing(const char* name, const uint8_t* data, uint32_t length) {
+[[nodiscard]] uint8_t write_file_replacing(const char* name, const uint8_t* data, uint32_t length) {
   char tmp[40];
   std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", name);
   FileDesc fd(::mkostemp(tmp, O_CLOEXEC));
@@ -186,8 +186,7 @@ uint8_t flags_after_write(uint8_t f, uint16_t type, uint16_t file, bool tuning) 
   return static_cast<uint8_t>(keep | life);
 }
 
-uint8_t flash_state_decode(std::span<const uint8_t, kFlashStateSize> bytes,
-                           FlashConfigStateRecord* out) {
+[[nodiscard]] uint8_t flash_state_decode(std::span<const uint8_t, kFlashStateSize> bytes, FlashConfigStateRecord* out) {
   ByteCursor c = byte_cursor_make(bytes);
   std::span<const uint8_t> reserved;
   FlashConfigStateRecord rec{};
@@ -208,7 +207,7 @@ void flash_state_encode(const FlashConfigStateRecord& rec, uint8_t (&bytes)[kFla
 
 // Reads and checks the 12-byte project header at the start of fd; answers
 // the declared image size, or a result code with size 0.
-uint8_t read_project_header(int fd, uint8_t (&head)[kProjectHeaderSize], uint32_t* size) {
+[[nodiscard]] uint8_t read_project_header(int fd, uint8_t (&head)[kProjectHeaderSize], uint32_t* size) {
   *size = 0;
   if (read_full(fd, head, kProjectHeaderSize, 0) != static_cast<int64_t>(kProjectHeaderSize)) {
     return kStorageIoError;
@@ -222,7 +221,7 @@ uint8_t read_project_header(int fd, uint8_t (&head)[kProjectHeaderSize], uint32_
 }
 
 // Apply under a hold of mutexStorage the caller already has.
-int32_t apply_locked() {
+[[nodiscard]] int32_t apply_locked() {
   const uint8_t before = FlashConfigState.flags;
   // A second apply (tool and system element at once) would clear both active bits.
   if (!(before & kFlagsNew)) return kStorageNothingPending;
@@ -256,7 +255,8 @@ void* flash_save_thread(void*) {
 
 void storage_set_hooks(const StorageHooks& hooks) { g_hooks = hooks; }
 
-void storage_mutex_init() { os_mutex_init(&mutexStorage); }
+// A failed init leaves the mutex as its static initialiser made it.
+void storage_mutex_init() { (void)os_mutex_init(&mutexStorage); }
 
 uint32_t file_max_size() { return kFileMaxSize; }
 
@@ -326,6 +326,17 @@ uint8_t flash_state_save() {
   return flash_file_write(kFlashStateFile, sizeof bytes, bytes, 1);
 }
 
+namespace {
+
+// For the changes that go on when their save fails: the state in memory
+// holds for this run, and the line tells why the next start may find the
+// state as it was.
+void flash_state_save_logged() {
+  if (flash_state_save() != kStorageOk && dbg_error_on()) dbg_printf("Error save flash state config.\n");
+}
+
+}  // namespace
+
 void flash_state_rebuild() {
   StorageLock lock;
   FlashConfigState = FlashConfigStateRecord{kFlashStateMagic, kFlagActive1014, {}};
@@ -341,17 +352,17 @@ void flash_state_startup() {
   if (f & kFlagNotStarted) {
     // This start is the new project's trial start.
     f &= static_cast<uint8_t>(~kFlagNotStarted);
-    flash_state_save();
+    flash_state_save_logged();
     return;
   }
   if (f & kFlagsNew) {
     // Had its trial start and was neither applied nor undone.
     f &= static_cast<uint8_t>(~kFlagsNew);
-    flash_state_save();
+    flash_state_save_logged();
   }
   if ((f & kFlagActive1014) && (f & kFlagActive1017)) {
     f &= static_cast<uint8_t>(~kFlagActive1017);
-    flash_state_save();
+    flash_state_save_logged();
   }
 }
 
@@ -360,7 +371,7 @@ uint8_t flash_trial_drop() {
   uint8_t& f = FlashConfigState.flags;
   if (!(f & (kFlagsNew | kFlagNotStarted))) return 0;
   f &= static_cast<uint8_t>(~(kFlagsNew | kFlagNotStarted));
-  flash_state_save();
+  flash_state_save_logged();
   return 1;
 }
 
@@ -468,13 +479,14 @@ int32_t dev_undo_new_cfg() {
     StorageLock lock;
     const bool trial = FlashConfigState.flags & kFlagsNew;
     FlashConfigState.flags &= static_cast<uint8_t>(~kFlagsNew);
-    flash_state_save();
+    // Unsaved, the restart's start-up repair drops the trial all the same.
+    flash_state_save_logged();
     // The undone image must not be saved as the running project before the
     // restart: clear its mark in the same hold. Outside a trial the running
     // project stays, and so do its unsaved changes.
     if (trial) changed_set(0);
   }
-  if (g_hooks.hot_restart) g_hooks.hot_restart();
+  if (g_hooks.hot_restart && g_hooks.hot_restart() != 0 && dbg_error_on()) dbg_printf("Error restart after undo.\n");
   return 0;
 }
 
@@ -538,7 +550,7 @@ uint8_t flash_save_config() {
     changed_set(0);
     const uint8_t before = FlashConfigState.flags;
     FlashConfigState.flags = flags_after_write(before, 2, number, false);
-    if (FlashConfigState.flags != before) flash_state_save();
+    if (FlashConfigState.flags != before) flash_state_save_logged();
     if (dbg_info_on()) dbg_printf("Config save into flash.\n");
     return 0;
   }
@@ -563,7 +575,7 @@ void flash_save_round(FlashSaveState& st) {
       return;
     }
     if (os_tick_diff(now, st.delay_start) >= kFlashSaveDelayMs) {
-      flash_save_config();
+      (void)flash_save_config();  // logs its own failure; the mark stays, so a later round tries again
       st.delay_running = 0;
       return;
     }
@@ -577,7 +589,7 @@ void flash_save_round(FlashSaveState& st) {
 void flash_save_final(FlashSaveState& st) {
   // A change made within the last poll round has no delay running yet, and is
   // saved all the same.
-  if (save_wanted()) flash_save_config();
+  if (save_wanted()) (void)flash_save_config();  // logs its own failure
   st.delay_running = 0;
 }
 

@@ -74,21 +74,21 @@ void storage_mutex_init();
 
 // Exported functions.
 uint32_t file_max_size();
-uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer);
+[[nodiscard]] uint8_t file_read_data(uint16_t type, uint32_t* size, uint8_t* buffer);
 // 0 written; 4 the data is no whole project image for this device (header,
 // size or target record), nothing written; 6 the write failed; 11 the type
 // names no file. Flags change only after a whole write.
-uint8_t file_write_data(uint16_t type, uint32_t length, const uint8_t* data);
+[[nodiscard]] uint8_t file_write_data(uint16_t type, uint32_t length, const uint8_t* data);
 void dev_get_cfg_state(uint32_t* state);
-int32_t dev_apply_new_cfg();
-int32_t dev_undo_new_cfg();
-uint8_t system_config_ctrl(uint8_t command);
+[[nodiscard]] int32_t dev_apply_new_cfg();
+[[nodiscard]] int32_t dev_undo_new_cfg();
+[[nodiscard]] uint8_t system_config_ctrl(uint8_t command);
 
 // Stored-file type 1..4 to file number from the flags; 0 when it names none.
 uint16_t file_type_to_flash_id(uint16_t type);
 
-uint8_t flash_state_load();
-uint8_t flash_state_save();
+[[nodiscard]] uint8_t flash_state_load();
+[[nodiscard]] uint8_t flash_state_save();
 // Magic, flags 0x01 (slot 1014 active), zeros; in memory only.
 void flash_state_rebuild();
 // Start-up: load the state (rebuilt when missing or bad) and repair the
@@ -105,11 +105,11 @@ uint8_t flash_trial_drop();
 // else). Runs at start, before any writer.
 void flash_temp_files_remove();
 
-uint8_t flash_file_read(uint16_t number, uint32_t* length, uint8_t* buffer);
-uint8_t flash_file_write(uint16_t number, uint32_t length, const uint8_t* data, uint8_t lock);
+[[nodiscard]] uint8_t flash_file_read(uint16_t number, uint32_t* length, uint8_t* buffer);
+[[nodiscard]] uint8_t flash_file_write(uint16_t number, uint32_t length, const uint8_t* data, uint8_t lock);
 
 // Reads a project file whole; none on a missing file, a bad header or a short body.
-std::unique_ptr<uint8_t[]> project_file_read(const char* path, uint32_t* size);
+[[nodiscard]] std::unique_ptr<uint8_t[]> project_file_read(const char* path, uint32_t* size);
 
 // The slot the running project (project_image_get) was read from, set by the
 // system start; 0 when it came from a project file, which keeps the save
@@ -131,4 +131,4 @@ void flash_save_round(FlashSaveState& st);
 void flash_save_final(FlashSaveState& st);
 // Writes the running image into its slot, up to three tries; 0 on success
 // or when nothing may be saved now.
-uint8_t flash_save_config();
+[[nodiscard]] uint8_t flash_save_config();

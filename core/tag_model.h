@@ -43,7 +43,7 @@ struct ElemTypeIter {
 
 // Appends a type and answers its index; a registration beyond the 100th is
 // refused with a log line and answers 0xFF.
-uint8_t elem_type_register(const ElemType* type);
+[[nodiscard]] uint8_t elem_type_register(const ElemType* type);
 ElemTypeIter elem_type_first();
 bool elem_type_end(ElemTypeIter it);
 ElemTypeIter elem_type_next(ElemTypeIter it);
@@ -186,11 +186,11 @@ int32_t tag_index_of(const TagHeader* tag);
 // slot 1 reserved with enabled and first run set. Answers 6, the offset of
 // the type's settings, or 0 when the record is shorter than its 6-byte head
 // or slot 1 cannot be had.
-uint8_t tag_init_common(TagHeader* tag, TagConfig cfg);
+[[nodiscard]] uint8_t tag_init_common(TagHeader* tag, TagConfig cfg);
 // Reserves slots up to n for the tag and answers slot n; none when n would
 // pass 255 or the slot table. A tag's slots lie together, so this is called
 // right after tag_init_common and before the next tag is bound.
-TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n);
+[[nodiscard]] TagSlot* tag_alloc_slots(TagHeader* tag, uint16_t n);
 // Slot n (1-based) of the tag; none when n is 0 or above its slot count.
 inline TagSlot* tag_slot(const TagHeader* tag, uint16_t n) {
   if (tag == nullptr || n == 0 || n > tag->slot_count) return nullptr;
@@ -201,4 +201,4 @@ inline TagSlot* tag_slot(const TagHeader* tag, uint16_t n) {
 // texts in place as C strings: L = 0 gives the shared zero area (an empty
 // text); otherwise the last of the L bytes must be the NUL. Answers false
 // with *text none on a short record or a text without its NUL.
-bool tag_cfg_text(ByteCursor& c, const char** text);
+[[nodiscard]] bool tag_cfg_text(ByteCursor& c, const char** text);

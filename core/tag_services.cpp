@@ -94,7 +94,7 @@ struct LinkChange {
   CompactValue value;
 };
 
-uint8_t link_change_run(uint8_t /*task*/, uint8_t code, uint32_t size, void* data) {
+[[nodiscard]] uint8_t link_change_run(uint8_t /*task*/, uint8_t code, uint32_t size, void* data) {
   if (code != kTagCallLinkChange || data == nullptr || size != sizeof(LinkChange)) return 0xFF;
   LinkChange change;
   std::memcpy(&change, data, sizeof(change));
@@ -109,7 +109,7 @@ uint8_t link_change_run(uint8_t /*task*/, uint8_t code, uint32_t size, void* dat
   return 0xFF;
 }
 
-uint8_t link_change_post(const LinkChange& change) {
+[[nodiscard]] uint8_t link_change_post(const LinkChange& change) {
   if (g_task_call(change.link->dst->task, kTagCallLinkChange, sizeof(change), &change, link_change_run) != 0) {
     if (dbg_error_on()) dbg_printf("Link %u change not delivered to task %u\n", unsigned(link_id(change.link)),
                                    unsigned(change.link->dst->task));

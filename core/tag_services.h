@@ -91,8 +91,8 @@ void link_pending_clear();
 // or 24 when the target's task could not take the change.
 constexpr uint8_t kLinkForce = 1;
 constexpr uint8_t kLinkRelease = 2;
-uint8_t link_force(Link* link, uint8_t mode, const CompactValue& value);
-uint8_t link_set_options(Link* link, uint8_t options, uint16_t mask);
+[[nodiscard]] uint8_t link_force(Link* link, uint8_t mode, const CompactValue& value);
+[[nodiscard]] uint8_t link_set_options(Link* link, uint8_t options, uint16_t mask);
 // Writes a constant back into the project image; a missing value does nothing.
 void param_write(ParamRecord* row, const CompactValue* value);
 
@@ -162,7 +162,7 @@ struct FlexMem {
   FlexMem* next;
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
-FlexMem* flex_mem_append(void* owner, uint32_t n);
+[[nodiscard]] FlexMem* flex_mem_append(void* owner, uint32_t n);
 // Frees every record (with the network, and in tests).
 void flex_mem_free_all();
 void tag_noop(void* pointer);

@@ -54,7 +54,7 @@ uint32_t float_bits(float f) {
 }
 
 // The 5x5 table on the raw words; answers false when dst keeps its value.
-bool convert_word(uint8_t src_type, uint32_t src, uint8_t dst_type, uint32_t& out, uint16_t& quality) {
+[[nodiscard]] bool convert_word(uint8_t src_type, uint32_t src, uint8_t dst_type, uint32_t& out, uint16_t& quality) {
   switch (src_type) {
     case kValueBool:
       switch (dst_type) {

@@ -34,7 +34,7 @@ void elem_pool_reset(ElemPool* pool) {
 
 void elem_pool_register(ElemPool* pool, const ElemType* type) {
   elem_pool_reset(pool);
-  elem_type_register(type);
+  (void)elem_type_register(type);  // a refusal is logged there
 }
 
 void elem_pool_count(ElemPool* pool, uint8_t code) {
@@ -124,7 +124,7 @@ TagHeader* elem_pool_bind(ElemPool* pool, TagConfig cfg, ElemSettings* settings)
     return nullptr;
   }
   ++pool->bound;
-  for (uint16_t n = 2; n <= pool->slots; ++n) tag_alloc_slots(tag, n);
+  for (uint16_t n = 2; n <= pool->slots; ++n) (void)tag_alloc_slots(tag, n);  // a refusal fails the build
   settings->c = byte_cursor_make(cfg);
   byte_cursor_skip(settings->c, offset);
   return tag;

@@ -84,10 +84,10 @@ const char* elem_cfg_text(ElemSettings& s);
 // pool has no instance left for, fills the TagHeader (tag_init_common),
 // reserves slots 2..pool.slots and answers the instance with *settings at
 // byte 6. An instance whose head cannot be made is given back.
-TagHeader* elem_pool_bind(ElemPool* pool, TagConfig cfg, ElemSettings* settings);
+[[nodiscard]] TagHeader* elem_pool_bind(ElemPool* pool, TagConfig cfg, ElemSettings* settings);
 
 template <typename T>
-T* elem_bind_as(ElemPool* pool, TagConfig cfg, ElemSettings* settings) {
+[[nodiscard]] T* elem_bind_as(ElemPool* pool, TagConfig cfg, ElemSettings* settings) {
   static_assert(offsetof(T, head) == 0, "an instance record begins with its TagHeader");
   return reinterpret_cast<T*>(elem_pool_bind(pool, cfg, settings));
 }

@@ -215,7 +215,7 @@ OsMutex* mutex_of(TagHeader* tag, uint8_t code) {
 
 void doc_free(JsonComposeRootTag* root) {
   if (root->doc == nullptr) return;
-  json_value_free(&g_allocator, root->doc);
+  (void)json_value_free(&g_allocator, root->doc);  // only a missing allocator fails
   g_allocator.free(root->doc);
   root->doc = nullptr;
 }
@@ -235,7 +235,7 @@ void pool_release(ElemPool* pool) {
 void object_put(JsonValue* object, JsonValue* value, const char* name) {
   if (value == nullptr) return;
   if (json_object_set(&g_allocator, object, value, name, 0) != kJsonOk) {
-    json_value_free(&g_allocator, value);
+    (void)json_value_free(&g_allocator, value);  // only a missing allocator fails
     g_allocator.free(value);
   }
 }
@@ -548,7 +548,7 @@ void json_compose_object_member(TagHeader* tag, JsonValue* value) {
   JsonValue* object = json_object_new(&g_allocator);
   if (object == nullptr) return;
   if (json_object_set(&g_allocator, value, object, m->json.name, 0) != kJsonOk) {
-    json_value_free(&g_allocator, object);
+    (void)json_value_free(&g_allocator, object);  // only a missing allocator fails
     g_allocator.free(object);
     return;
   }
@@ -574,7 +574,7 @@ void json_compose_text_member(TagHeader* tag, JsonValue* value) {
   JsonValue* text = json_string_new(&g_allocator, m->text, 0);
   if (text == nullptr) return;
   // Removed first, so that the text comes last.
-  json_object_remove(&g_allocator, value, m->json.name, 0);
+  (void)json_object_remove(&g_allocator, value, m->json.name, 0);  // not found is fine
   object_put(value, text, m->json.name);
 }
 
@@ -704,7 +704,7 @@ TagHeader* elem_json_bind(TagConfig cfg) {
     default:
       break;
   }
-  if (has_mutex(code)) os_mutex_init_ranked(mutex_of(tag, code), lock_rank_of(code));
+  if (has_mutex(code)) (void)os_mutex_init_ranked(mutex_of(tag, code), lock_rank_of(code));  // cannot fail
   return tag;
 }
 
@@ -810,5 +810,5 @@ void json_parse_into(TagHeader* root, const char* text) {
     OsMutexGuard lock(&r->mutex);
     json_call(root, &tree);
   }
-  json_value_free(&g_allocator, &tree);
+  (void)json_value_free(&g_allocator, &tree);  // only a missing allocator fails
 }

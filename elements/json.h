@@ -24,12 +24,12 @@ TagHeader* json_find_compose_root(TagHeader* tag);
 
 // 1 with the build time of the root's document; 0 when the tag is no compose
 // root, holds no document or time is none.
-uint8_t json_doc_time_get(TagHeader* root, uint32_t* time);
+[[nodiscard]] uint8_t json_doc_time_get(TagHeader* root, uint32_t* time);
 // 1 when the document was written compact, NUL-terminated, at the start of
 // the buffer's unread content (grown by 100 bytes a try up to 10000); 0 when
 // the tag is no compose root, holds no document, the buffer has no content or
 // the text does not fit.
-uint8_t json_doc_to_text(TagHeader* root, OsBuffer* buffer);
+[[nodiscard]] uint8_t json_doc_to_text(TagHeader* root, OsBuffer* buffer);
 // Parses the NUL-terminated text and runs the parse root's readers on it;
 // nothing happens unless the tag is a parse root and the text is valid JSON.
 void json_parse_into(TagHeader* root, const char* text);

@@ -173,6 +173,6 @@ constexpr ElemType kMacroTypes[] = {
 void elem_macro_register() {
   for (const ElemType& type : kMacroTypes) {
     elem_pool_reset(pool_for(static_cast<uint8_t>(type.code)));
-    elem_type_register(&type);
+    (void)elem_type_register(&type);  // a refusal is logged there
   }
 }

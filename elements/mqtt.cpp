@@ -271,7 +271,7 @@ void mqtt_conn_on_disconnected(MqttConnElem* conn) {
 
 // ---- send and receive hooks ----
 
-uint8_t mqtt_pub_send(MqttTopicElem* t) {
+[[nodiscard]] uint8_t mqtt_pub_send(MqttTopicElem* t) {
   if (t == nullptr) return kMqttNotNow;
   if (t->topic_refused.load()) return kMqttSent;  // nothing ever goes out
   MqttConnElem* conn = conn_of(t);
@@ -294,7 +294,7 @@ uint8_t mqtt_pub_send(MqttTopicElem* t) {
   return static_cast<uint8_t>(publish(conn, t->topic, payload));
 }
 
-uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
+[[nodiscard]] uint8_t mqtt_json_pub_send(MqttTopicElem* t) {
   if (t == nullptr || mqtt_code(&t->head) != kElemMqttJsonPublish) return kMqttNotNow;
   if (t->topic_refused.load()) return kMqttSent;
   MqttConnElem* conn = conn_of(t);
@@ -607,7 +607,7 @@ void elem_mqtt_json_exec(TagHeader* tag, uint32_t) {
   uint32_t time = 0;
   if (conn_of(t) != nullptr && json_doc_time_get(source_of(tag, kInValue), &time) &&
       time != t->part.json.build_time)
-    mqtt_json_pub_send(t);
+    (void)mqtt_json_pub_send(t);  // unsent, the old time stays and the next run tries again
 }
 
 }  // namespace

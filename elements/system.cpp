@@ -8,6 +8,7 @@
 #include "core/storage.h"
 #include "core/sys_trial.h"
 #include "elements/elem_code.h"
+#include "core/log.h"
 #include "elements/frame.h"
 #include "elements/registry.h"
 
@@ -75,17 +76,21 @@ void command_run(SysElem* e, uint32_t* state) {
   switch (code) {
     case kSysCmdApply:
       if (runs_on_trial(*state)) {
-        if (g_hooks.apply) g_hooks.apply();
+        // The state is read back below either way; a refusal only needs saying.
+        if (g_hooks.apply) {
+          const int32_t rc = g_hooks.apply();
+          if (rc != 0 && dbg_error_on()) dbg_printf("Error apply new config: %d\n", int{rc});
+        }
         elem_state_bit_set(&e->head, kBitTrialRuns, false);
         *state = config_state();
         countdown_set(&e->head, 0);
       }
       break;
     case kSysCmdUndo:
-      if (g_hooks.undo) g_hooks.undo();
+      if (g_hooks.undo) (void)g_hooks.undo();  // it logs its own failures
       break;
     case kSysCmdRestart:
-      if (g_hooks.hot_restart) g_hooks.hot_restart();
+      if (g_hooks.hot_restart && g_hooks.hot_restart() != 0) dbg_printf("Error create shutdown task.\r\n");
       break;
     default:
       if (g_hooks.command) g_hooks.command(code);

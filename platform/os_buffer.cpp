@@ -114,7 +114,7 @@ void* os_list_get(const OsList* list, uint32_t index, uint32_t* size) {
 namespace {
 
 // Makes the owned copy first, so a failed store leaves the slot as it was.
-bool list_store(OsListItem* slot, const void* ptr, uint32_t size) {
+[[nodiscard]] bool list_store(OsListItem* slot, const void* ptr, uint32_t size) {
   void* stored = const_cast<void*>(ptr);
   if (size) {
     stored = std::malloc(size);
@@ -161,7 +161,7 @@ uint8_t os_list_remove(OsList* list, uint32_t index) {
 
 void os_list_clear(OsList* list) {
   if (!list) return;
-  while (list->count) os_list_remove(list, list->count - 1);
+  while (list->count) (void)os_list_remove(list, list->count - 1);  // the last index is always there
 }
 
 int32_t os_list_find(const OsList* list, const void* key, uint32_t key_len,

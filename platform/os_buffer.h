@@ -15,12 +15,12 @@ struct OsBuffer {
 };
 
 OsBuffer* os_buf_init(OsBuffer* buffer, uint32_t n);
-OsBuffer* os_buf_new(uint32_t n);
+[[nodiscard]] OsBuffer* os_buf_new(uint32_t n);
 void os_buf_free(OsBuffer* buffer);
-uint8_t os_buf_set(OsBuffer* buffer, const void* source, uint32_t n);
-uint8_t os_buf_append(OsBuffer* buffer, const void* source, uint32_t n);
+[[nodiscard]] uint8_t os_buf_set(OsBuffer* buffer, const void* source, uint32_t n);
+[[nodiscard]] uint8_t os_buf_append(OsBuffer* buffer, const void* source, uint32_t n);
 uint8_t* os_buf_unread(OsBuffer* buffer, uint32_t* count);
-uint8_t os_buf_read_byte(OsBuffer* buffer, uint8_t* out);
+[[nodiscard]] uint8_t os_buf_read_byte(OsBuffer* buffer, uint8_t* out);
 
 // Frees a buffer's storage (and a heap record) at the end of a scope.
 class OsBufferScope {
@@ -50,10 +50,10 @@ struct OsList {
   OsListItem* items;
 };
 
-OsList* os_list_new(uint32_t capacity, uint32_t grow);
+[[nodiscard]] OsList* os_list_new(uint32_t capacity, uint32_t grow);
 void* os_list_get(const OsList* list, uint32_t index, uint32_t* size);
-int32_t os_list_append(OsList* list, const void* ptr, uint32_t size);
-uint8_t os_list_remove(OsList* list, uint32_t index);
+[[nodiscard]] int32_t os_list_append(OsList* list, const void* ptr, uint32_t size);
+[[nodiscard]] uint8_t os_list_remove(OsList* list, uint32_t index);
 void os_list_clear(OsList* list);
 int32_t os_list_find(const OsList* list, const void* key, uint32_t key_len,
                      uint32_t offset, uint32_t start);

@@ -74,7 +74,7 @@ OsQueuePayloadHead take_oldest(OsQueue* q, void* item_buf) {
   return head;
 }
 
-OsQueue* queue_make(uint32_t max_items, uint32_t item_size, uint32_t payload_mode) {
+[[nodiscard]] OsQueue* queue_make(uint32_t max_items, uint32_t item_size, uint32_t payload_mode) {
   const uint64_t ring = static_cast<uint64_t>(max_items) * (static_cast<uint64_t>(item_size) + kHeadSize);
   if (ring > UINT32_MAX - sizeof(OsQueue)) return nullptr;
   void* mem = std::malloc(sizeof(OsQueue) + ring);
@@ -174,7 +174,7 @@ uint8_t os_cond_wait_while(OsCond* cond, OsMutex* lock, const uint32_t* counter,
         return 0;
       }
     }
-    os_cond_wait_ms(cond, lock, wait);
+    (void)os_cond_wait_ms(cond, lock, wait);  // the loop looks at the counter and the time again
   }
   if (*open != 1) {
     os_mutex_unlock(lock);

@@ -43,17 +43,17 @@ struct OsQueue {
   uint8_t* ring;         // points just behind the header, same allocation
 };
 
-OsQueue* os_queue_new(uint32_t max_items, uint32_t item_size);
-OsQueue* os_queue_new_fixed(uint32_t max_items, uint32_t item_size);
+[[nodiscard]] OsQueue* os_queue_new(uint32_t max_items, uint32_t item_size);
+[[nodiscard]] OsQueue* os_queue_new_fixed(uint32_t max_items, uint32_t item_size);
 
-uint8_t os_queue_put(OsQueue* queue, const void* payload, uint32_t payload_len,
-                     const void* item, uint32_t timeout, const OsSync* sync);
-uint32_t os_queue_get(OsQueue* queue, void* payload_buf, void* item_buf,
-                      uint32_t* length, uint32_t timeout, const OsSync* sync);
-uint32_t os_queue_read_stream(OsQueue* queue, void* buffer, uint32_t length,
-                              uint32_t timeout, const OsSync* sync);
-uint32_t os_queue_peek(OsQueue* queue, void* payload_buf, void* item_buf,
-                       uint32_t* length, uint32_t timeout);
+[[nodiscard]] uint8_t os_queue_put(OsQueue* queue, const void* payload, uint32_t payload_len, const void* item,
+                                   uint32_t timeout, const OsSync* sync);
+[[nodiscard]] uint32_t os_queue_get(OsQueue* queue, void* payload_buf, void* item_buf, uint32_t* length,
+                                    uint32_t timeout, const OsSync* sync);
+[[nodiscard]] uint32_t os_queue_read_stream(OsQueue* queue, void* buffer, uint32_t length, uint32_t timeout,
+                                            const OsSync* sync);
+[[nodiscard]] uint32_t os_queue_peek(OsQueue* queue, void* payload_buf, void* item_buf, uint32_t* length,
+                                     uint32_t timeout);
 uint32_t os_queue_head_size(OsQueue* queue, uint8_t** payload, void* item_buf);
 uint32_t os_queue_count(OsQueue* queue);
 uint8_t os_queue_is_full(OsQueue* queue);
@@ -67,8 +67,8 @@ void os_queue_set_chunk(OsQueue* queue, uint32_t chunk);
 OsThread os_queue_close(OsQueue** holder);
 OsThread os_queue_close_value(OsQueue* queue);
 
-uint8_t os_queue_put_item(OsQueue* queue, const void* item, uint32_t timeout);
-uint8_t os_queue_get_item(OsQueue* queue, void* item, uint32_t timeout);
+[[nodiscard]] uint8_t os_queue_put_item(OsQueue* queue, const void* item, uint32_t timeout);
+[[nodiscard]] uint8_t os_queue_get_item(OsQueue* queue, void* item, uint32_t timeout);
 
 // Waits in steps of 10 ms until every closed queue has been destroyed.
 void os_queue_wait_closed();
@@ -76,5 +76,5 @@ void os_queue_wait_closed();
 // The queue's wait, with the queue lock held: 1 (lock still held) once the
 // counter differs from value while the queue stays open; 0 with the lock
 // released on a timeout or a close.
-uint8_t os_cond_wait_while(OsCond* cond, OsMutex* lock, const uint32_t* counter,
-                           uint32_t value, const uint32_t* open, uint32_t timeout);
+[[nodiscard]] uint8_t os_cond_wait_while(OsCond* cond, OsMutex* lock, const uint32_t* counter, uint32_t value,
+                                         const uint32_t* open, uint32_t timeout);

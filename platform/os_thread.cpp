@@ -161,7 +161,7 @@ uint8_t os_mutex_init_ranked(OsMutex* mutex, LockRank rank) {
 
 namespace {
 
-uint8_t mutex_taken(OsMutex* mutex, bool taken) {
+[[nodiscard]] uint8_t mutex_taken(OsMutex* mutex, bool taken) {
   if constexpr (kLockCheckOn) {
     if (taken) lock_order_taken(mutex, mutex->rank);
   }

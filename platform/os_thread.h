@@ -35,12 +35,13 @@ void os_set_log_hook(const OsLogHook* hook);
 // Threads. Every thread the run-time starts has SIGINT and SIGTERM blocked,
 // so only the main thread takes a stop signal and its handler never runs
 // beside the main thread's reading of the request.
-int os_pthread_create(pthread_t* thread, const pthread_attr_t* attr, OsThreadFn routine,
-                      void* arg);
-OsThread os_thread_start(const char* name, uint32_t stack_size, int priority,
-                         OsThreadFn routine, void* arg);
+[[nodiscard]] int os_pthread_create(pthread_t* thread, const pthread_attr_t* attr, OsThreadFn routine, void* arg);
+[[nodiscard]] OsThread os_thread_start(const char* name, uint32_t stack_size, int priority, OsThreadFn routine,
+                                       void* arg);
 int os_thread_get_prio();
-int os_thread_set_prio(OsThread thread, int priority);
+[[nodiscard]] int os_thread_set_prio(OsThread thread, int priority);
+// Join, cancel and detach pass pthread's answer through; on a thread the
+// caller started only misuse makes them fail, so a caller may leave it.
 // Waits for the thread to end; a joined thread is gone and must never be
 // cancelled or joined again.
 int os_thread_join(OsThread thread);
@@ -72,12 +73,15 @@ struct OsMutex {
 // The same, with its place in the lock order.
 #define OS_MUTEX_RANKED_INIT(rank) {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, rank}
 
-uint8_t os_mutex_init(OsMutex* mutex);
+[[nodiscard]] uint8_t os_mutex_init(OsMutex* mutex);
 // For locks made at run time inside records.
-uint8_t os_mutex_init_ranked(OsMutex* mutex, LockRank rank);
+[[nodiscard]] uint8_t os_mutex_init_ranked(OsMutex* mutex, LockRank rank);
+// Lock, unlock and destroy of an initialised mutex fail only on misuse (an
+// unlock by a thread that does not hold it), so their answers may be left;
+// a try or timed lock's answer must be looked at.
 uint8_t os_mutex_lock(OsMutex* mutex);
-uint8_t os_mutex_try_lock(OsMutex* mutex);
-uint8_t os_mutex_lock_timed(OsMutex* mutex, uint32_t ms);
+[[nodiscard]] uint8_t os_mutex_try_lock(OsMutex* mutex);
+[[nodiscard]] uint8_t os_mutex_lock_timed(OsMutex* mutex, uint32_t ms);
 int os_mutex_unlock(OsMutex* mutex);
 int os_mutex_destroy(OsMutex* mutex);
 
@@ -104,7 +108,7 @@ struct OsEvent {
 // os_event_init, which puts the condition on the monotonic clock.
 #define OS_EVENT_STATIC_INIT {0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER}
 
-uint8_t os_event_init(OsEvent* event, int32_t initial_state);
+[[nodiscard]] uint8_t os_event_init(OsEvent* event, int32_t initial_state);
 void os_event_set(OsEvent* event);
 void os_event_reset(OsEvent* event);
 int32_t os_event_wait(OsEvent* event, uint32_t ms);
@@ -117,12 +121,12 @@ struct OsSem {
   sem_t sem;
 };
 
-uint8_t os_sem_init(OsSem* sem, uint32_t count);
+[[nodiscard]] uint8_t os_sem_init(OsSem* sem, uint32_t count);
 void os_sem_give(OsSem* sem);
-uint8_t os_sem_take(OsSem* sem);
-uint8_t os_sem_try_take(OsSem* sem);
-uint8_t os_sem_take_timed(OsSem* sem, uint32_t ms);
-int os_sem_destroy(OsSem* sem);
+[[nodiscard]] uint8_t os_sem_take(OsSem* sem);
+[[nodiscard]] uint8_t os_sem_try_take(OsSem* sem);
+[[nodiscard]] uint8_t os_sem_take_timed(OsSem* sem, uint32_t ms);
+int os_sem_destroy(OsSem* sem);  // fails only on misuse, as a mutex's destroy
 
 // Condition variable for the message queue; timed waits count on
 // CLOCK_MONOTONIC so that setting the wall clock does not stretch them.
@@ -130,10 +134,10 @@ struct OsCond {
   pthread_cond_t cond;
 };
 
-uint8_t os_cond_init(OsCond* cond);
+[[nodiscard]] uint8_t os_cond_init(OsCond* cond);
 void os_cond_signal(OsCond* cond);
 void os_cond_broadcast(OsCond* cond);
-uint8_t os_cond_wait_ms(OsCond* cond, OsMutex* mutex, uint32_t ms);
+[[nodiscard]] uint8_t os_cond_wait_ms(OsCond* cond, OsMutex* mutex, uint32_t ms);
 void os_cond_destroy(OsCond* cond);
 
 // A lock the caller of a queue operation holds and that the operation

@@ -167,7 +167,7 @@ void* timer_service(void*) {
 }
 
 // With g_timer_lock held.
-bool timer_service_start() {
+[[nodiscard]] bool timer_service_start() {
   if (g_timer_service) return true;
   pthread_condattr_t cattr;
   pthread_condattr_init(&cattr);
@@ -334,7 +334,8 @@ char* os_time_text_utc_ms(OsTimeVal time, char* buffer) {
   return text_of(os_gmtime, time.sec, time.usec, true, buffer);
 }
 
-void os_time_text_init() { os_mutex_init(&time_text_mutex); }
+// A failed init leaves the mutex as its static initialiser made it.
+void os_time_text_init() { (void)os_mutex_init(&time_text_mutex); }
 void os_time_text_done() { os_mutex_destroy(&time_text_mutex); }
 
 // Helpers

@@ -48,8 +48,8 @@ uint32_t os_wait_forever();
 using OsTimerFn = void (*)(void* user);
 struct OsTimer;
 
-OsTimer* os_timer_start(const char* name, uint32_t first_ms, uint32_t period_ms,
-                        void* user, OsTimerFn callback);
+[[nodiscard]] OsTimer* os_timer_start(const char* name, uint32_t first_ms, uint32_t period_ms, void* user,
+                                      OsTimerFn callback);
 // Stopping a timer that is no longer live (a one-shot that already fired)
 // does nothing. No expiry starts after a stop; a callback already running
 // may still be running when the stop returns (the record outlives it).
@@ -74,8 +74,8 @@ uint32_t os_mono_seconds();
 
 // Shared broken-down time: valid until the next conversion on any thread, so
 // convert and read it under time_text_mutex.
-struct tm* os_localtime(int32_t seconds);
-struct tm* os_gmtime(int32_t seconds);
+[[nodiscard]] struct tm* os_localtime(int32_t seconds);
+[[nodiscard]] struct tm* os_gmtime(int32_t seconds);
 
 // Date text "dd.mm.yyyy hh:mm:ss" (20 bytes), with ".mmm" (24 bytes).
 constexpr uint32_t kOsTimeTextSize = 20;

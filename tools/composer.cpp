@@ -25,8 +25,8 @@ void put_param_config(MkBytes& out, const ParamConfig& c) {
   mk_put_bytes(out, c.value.raw);
 }
 
-bool put_record_head(MkBytes& out, uint8_t code, size_t length, std::optional<uint16_t> declared,
-                     std::string* error) {
+[[nodiscard]] bool put_record_head(MkBytes& out, uint8_t code, size_t length, std::optional<uint16_t> declared,
+                                   std::string* error) {
   if (!declared && length > 0xFFFF) {
     if (error && error->empty()) *error = "record of code " + std::to_string(code) + " longer than 65535 bytes";
     return false;
@@ -36,9 +36,9 @@ bool put_record_head(MkBytes& out, uint8_t code, size_t length, std::optional<ui
   return true;
 }
 
-bool put_section(MkBytes& out, const MkSection& s, std::string* error);
+[[nodiscard]] bool put_section(MkBytes& out, const MkSection& s, std::string* error);
 
-bool put_tag(MkBytes& out, const MkTag& t, std::string* error) {
+[[nodiscard]] bool put_tag(MkBytes& out, const MkTag& t, std::string* error) {
   MkBytes cfg;
   mk_put_u8(cfg, t.type);
   mk_put_u8(cfg, t.task);
@@ -51,7 +51,7 @@ bool put_tag(MkBytes& out, const MkTag& t, std::string* error) {
   return true;
 }
 
-bool put_macro(MkBytes& out, const MkMacro& m, std::string* error) {
+[[nodiscard]] bool put_macro(MkBytes& out, const MkMacro& m, std::string* error) {
   MkBytes body;
   mk_put_u8(body, m.id);
   for (const MkSection& s : m.body)
@@ -61,7 +61,7 @@ bool put_macro(MkBytes& out, const MkMacro& m, std::string* error) {
   return true;
 }
 
-bool put_section(MkBytes& out, const MkSection& s, std::string* error) {
+[[nodiscard]] bool put_section(MkBytes& out, const MkSection& s, std::string* error) {
   MkBytes payload;
   switch (s.code) {
     case kSectionTagList:

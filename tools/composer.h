@@ -125,5 +125,5 @@ MkBytes mk_flash_state(uint8_t flags, uint32_t magic = kFlashStateMagic);
 
 // dir + "/fl%d.bin" (just the name when dir is empty).
 std::string mk_stored_file_name(const std::string& dir, uint16_t number);
-bool mk_write_file(const std::string& path, std::span<const uint8_t> bytes);
-bool mk_write_stored(const std::string& dir, uint16_t number, std::span<const uint8_t> bytes);
+[[nodiscard]] bool mk_write_file(const std::string& path, std::span<const uint8_t> bytes);
+[[nodiscard]] bool mk_write_stored(const std::string& dir, uint16_t number, std::span<const uint8_t> bytes);

@@ -17,7 +17,7 @@ struct Reader {
     return false;
   }
 
-  bool uint_of(const MkJson& v, uint64_t max, const char* name, uint64_t* out) {
+  [[nodiscard]] bool uint_of(const MkJson& v, uint64_t max, const char* name, uint64_t* out) {
     const char* text = v.text.c_str();
     int base = 10;
     if (v.kind == MkJson::kString && (v.text.rfind("0x", 0) == 0 || v.text.rfind("0X", 0) == 0)) {
@@ -37,7 +37,7 @@ struct Reader {
   }
 
   template <typename T>
-  bool field(const MkJson& obj, const char* name, T* out, bool required = false) {
+  [[nodiscard]] bool field(const MkJson& obj, const char* name, T* out, bool required = false) {
     const MkJson* v = obj.get(name);
     if (v == nullptr) return required ? fail(std::string(name) + ": missing") : true;
     uint64_t n = 0;
@@ -47,7 +47,7 @@ struct Reader {
   }
 
   template <typename T>
-  bool opt_field(const MkJson& obj, const char* name, std::optional<T>* out) {
+  [[nodiscard]] bool opt_field(const MkJson& obj, const char* name, std::optional<T>* out) {
     if (obj.get(name) == nullptr) return true;
     T v{};
     if (!field(obj, name, &v)) return false;
@@ -55,7 +55,7 @@ struct Reader {
     return true;
   }
 
-  bool int_of(const MkJson& v, int64_t lo, int64_t hi, const char* name, int64_t* out) {
+  [[nodiscard]] bool int_of(const MkJson& v, int64_t lo, int64_t hi, const char* name, int64_t* out) {
     if (v.kind != MkJson::kNumber || std::strpbrk(v.text.c_str(), ".eE") != nullptr)
       return fail(std::string(name) + ": integer expected");
     errno = 0;
@@ -66,7 +66,7 @@ struct Reader {
     return true;
   }
 
-  bool float_of(const MkJson& v, const char* name, float* out) {
+  [[nodiscard]] bool float_of(const MkJson& v, const char* name, float* out) {
     if (v.kind != MkJson::kNumber) return fail(std::string(name) + ": number expected");
     char* end = nullptr;
     double d = std::strtod(v.text.c_str(), &end);
@@ -75,7 +75,7 @@ struct Reader {
     return true;
   }
 
-  bool bytes_of(const MkJson& v, const char* name, MkBytes* out) {
+  [[nodiscard]] bool bytes_of(const MkJson& v, const char* name, MkBytes* out) {
     if (v.kind != MkJson::kArray) return fail(std::string(name) + ": array of bytes expected");
     for (const MkJson& item : v.items) {
       uint64_t n = 0;
@@ -85,7 +85,7 @@ struct Reader {
     return true;
   }
 
-  bool setting(const MkJson& f, MkBytes* out) {
+  [[nodiscard]] bool setting(const MkJson& f, MkBytes* out) {
     if (f.kind != MkJson::kObject || f.members.empty()) return fail("settings: object per field expected");
     const std::string& kind = f.members.front().name;
     const MkJson& v = f.members.front().value;
@@ -125,7 +125,7 @@ struct Reader {
     return true;
   }
 
-  bool tag(const MkJson& t, MkTag* out) {
+  [[nodiscard]] bool tag(const MkJson& t, MkTag* out) {
     if (!field(t, "type", &out->type, true) || !field(t, "task", &out->task) || !field(t, "id", &out->id, true) ||
         !field(t, "period", &out->period) || !field(t, "code", &out->code) || !opt_field(t, "length", &out->length))
       return false;
@@ -142,14 +142,14 @@ struct Reader {
     return true;
   }
 
-  bool link(const MkJson& l, MkLink* out) {
+  [[nodiscard]] bool link(const MkJson& l, MkLink* out) {
     LinkConfig& c = out->cfg;
     return field(l, "id", &c.id, true) && field(l, "src", &c.src_id, true) && field(l, "out", &c.src_out, true) &&
            field(l, "dst", &c.dst_id, true) && field(l, "in", &c.dst_in, true) && field(l, "options", &c.options) &&
            field(l, "mask", &c.quality_mask) && field(l, "code", &out->code) && field(l, "length", &out->length);
   }
 
-  bool constant(const MkJson& p, MkParam* out) {
+  [[nodiscard]] bool constant(const MkJson& p, MkParam* out) {
     ParamConfig& c = out->cfg;
     if (!field(p, "id", &c.id) || !field(p, "tag", &c.owner_id, true) || !field(p, "number", &c.number, true) ||
         !field(p, "code", &out->code) || !field(p, "length", &out->length))
@@ -194,9 +194,9 @@ struct Reader {
     return true;
   }
 
-  bool sections(const MkJson& list, std::vector<MkSection>* out, int depth);
+  [[nodiscard]] bool sections(const MkJson& list, std::vector<MkSection>* out, int depth);
 
-  bool section(const MkJson& s, MkSection* out, int depth) {
+  [[nodiscard]] bool section(const MkJson& s, MkSection* out, int depth) {
     if (s.kind != MkJson::kObject) return fail("stream: object per section expected");
     if (const MkJson* tags = s.get("tags")) {
       out->code = kSectionTagList;
@@ -235,7 +235,7 @@ struct Reader {
     return opt_field(s, "length", &out->length);
   }
 
-  bool project(const MkJson& doc, MkBytes* image, int depth) {
+  [[nodiscard]] bool project(const MkJson& doc, MkBytes* image, int depth) {
     if (doc.kind != MkJson::kObject) return fail("project: object expected");
     MkProject p;
     if (const MkJson* info = doc.get("info")) {
@@ -274,7 +274,7 @@ struct Reader {
 
 constexpr int kMaxMacroDepth = 16;
 
-bool Reader::sections(const MkJson& list, std::vector<MkSection>* out, int depth) {
+[[nodiscard]] bool Reader::sections(const MkJson& list, std::vector<MkSection>* out, int depth) {
   if (list.kind != MkJson::kArray) return fail("stream: array expected");
   if (depth > kMaxMacroDepth) return fail("macro bodies nested too deep");
   for (const MkJson& s : list.items) {

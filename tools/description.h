@@ -49,10 +49,10 @@ struct MkDescription {
   std::vector<MkStoredSlot> slots;
 };
 
-bool mk_description_read(const MkJson& doc, MkDescription* out, std::string* error);
+[[nodiscard]] bool mk_description_read(const MkJson& doc, MkDescription* out, std::string* error);
 // Writes the image (when it has a path) and the stored files.
-bool mk_description_write(const MkDescription& desc, std::string* error);
+[[nodiscard]] bool mk_description_write(const MkDescription& desc, std::string* error);
 // Reads the file, parses and writes; image_path and stored_dir, when not
 // empty, replace the description's.
-bool mk_description_run(const std::string& json_path, const std::string& image_path, const std::string& stored_dir,
-                        std::string* error);
+[[nodiscard]] bool mk_description_run(const std::string& json_path, const std::string& image_path,
+                                      const std::string& stored_dir, std::string* error);

@@ -16,7 +16,7 @@ struct Parser {
   void blanks() {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
   }
-  bool word(std::string_view w) {
+  [[nodiscard]] bool word(std::string_view w) {
     if (s.substr(pos, w.size()) != w) return false;
     pos += w.size();
     return true;
@@ -39,7 +39,7 @@ struct Parser {
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
-  bool string(std::string& out) {
+  [[nodiscard]] bool string(std::string& out) {
     ++pos;  // opening quote
     while (pos < s.size()) {
       char c = s[pos++];
@@ -76,7 +76,7 @@ struct Parser {
     }
     return fail("unterminated string");
   }
-  bool number(MkJson& out) {
+  [[nodiscard]] bool number(MkJson& out) {
     size_t start = pos;
     if (pos < s.size() && s[pos] == '-') ++pos;
     size_t digits = pos;
@@ -88,7 +88,7 @@ struct Parser {
     out.text = std::string(s.substr(start, pos - start));
     return true;
   }
-  bool value(MkJson& out, int depth) {
+  [[nodiscard]] bool value(MkJson& out, int depth) {
     if (depth > kMaxDepth) return fail("nesting too deep");
     blanks();
     if (pos >= s.size()) return fail("unexpected end");

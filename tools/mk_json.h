@@ -28,4 +28,4 @@ struct MkJsonMember {
 };
 
 // Parses the whole text; false with a message naming the offset otherwise.
-bool mk_json_parse(std::string_view text, MkJson* out, std::string* error);
+[[nodiscard]] bool mk_json_parse(std::string_view text, MkJson* out, std::string* error);

@@ -17,7 +17,8 @@ namespace {
 
 // A TCP frame goes whole: sock_send may take only part of it when the
 // socket's buffer is full, and the rest follows within the timeout.
-int32_t tcp_send(ModbusChannel* ch, SocketRecord* rec, const uint8_t* frame, uint32_t length, const SocketAddr*) {
+[[nodiscard]] int32_t tcp_send(ModbusChannel* ch, SocketRecord* rec, const uint8_t* frame, uint32_t length,
+                               const SocketAddr*) {
   if (rec == nullptr) return -1;
   uint32_t sent = 0;
   OsCountdown limit{};
@@ -47,7 +48,7 @@ int32_t tcp_send(ModbusChannel* ch, SocketRecord* rec, const uint8_t* frame, uin
 // MBAP head (6 bytes), then as many bytes as its length field says; only
 // what has arrived is taken, the rest waits for the next data event. A frame
 // must be whole within the channel's timeout from its first byte.
-ModbusRx tcp_receive(ModbusChannel* ch, SocketRecord* rec, ModbusFrame* frame) {
+[[nodiscard]] ModbusRx tcp_receive(ModbusChannel* ch, SocketRecord* rec, ModbusFrame* frame) {
   ModbusCollect& c = ch->collect;
   for (;;) {
     const uint32_t need = c.held < kMbapHead ? kMbapHead : kMbapHead + (uint32_t{c.bytes[4]} << 8 | c.bytes[5]);
@@ -68,13 +69,14 @@ ModbusRx tcp_receive(ModbusChannel* ch, SocketRecord* rec, ModbusFrame* frame) {
 
 void tcp_release(ModbusChannel* ch, SocketRecord*) { ch->collect.held = 0; }
 
-int32_t udp_send(ModbusChannel*, SocketRecord* rec, const uint8_t* frame, uint32_t length, const SocketAddr* to) {
+[[nodiscard]] int32_t udp_send(ModbusChannel*, SocketRecord* rec, const uint8_t* frame, uint32_t length,
+                               const SocketAddr* to) {
   if (rec == nullptr || to == nullptr) return -1;
   return sock_sendto(rec, frame, length, to);
 }
 
 // A datagram is one frame, read in place while it stays queued.
-ModbusRx udp_receive(ModbusChannel*, SocketRecord* rec, ModbusFrame* frame) {
+[[nodiscard]] ModbusRx udp_receive(ModbusChannel*, SocketRecord* rec, ModbusFrame* frame) {
   uint8_t* data = nullptr;
   const int32_t n = rec != nullptr ? sock_recv_peek(rec, &data, &frame->from) : -1;
   if (n <= 0 || data == nullptr) return kMbRxNone;
@@ -83,14 +85,16 @@ ModbusRx udp_receive(ModbusChannel*, SocketRecord* rec, ModbusFrame* frame) {
   return kMbRxWhole;
 }
 
-void udp_release(ModbusChannel*, SocketRecord* rec) { sock_recv_from_wait(rec, nullptr, nullptr, nullptr, 0); }
+// Takes the datagram that receive read in place off the queue.
+void udp_release(ModbusChannel*, SocketRecord* rec) { (void)sock_recv_from_wait(rec, nullptr, nullptr, nullptr, 0); }
 
-int32_t rtu_send(ModbusChannel* ch, SocketRecord*, const uint8_t* frame, uint32_t length, const SocketAddr*) {
+[[nodiscard]] int32_t rtu_send(ModbusChannel* ch, SocketRecord*, const uint8_t* frame, uint32_t length,
+                               const SocketAddr*) {
   return uart_send(ch->uart, frame, length) != 0 ? static_cast<int32_t>(length) : -1;
 }
 
 // The bytes the serial events collected up to the frame end.
-ModbusRx rtu_receive(ModbusChannel* ch, SocketRecord*, ModbusFrame* frame) {
+[[nodiscard]] ModbusRx rtu_receive(ModbusChannel* ch, SocketRecord*, ModbusFrame* frame) {
   uint32_t length = 0;
   const uint8_t* bytes = os_buf_unread(&ch->rx, &length);
   if (ch->rx_overflow || bytes == nullptr || length == 0) return kMbRxNone;
@@ -100,7 +104,7 @@ ModbusRx rtu_receive(ModbusChannel* ch, SocketRecord*, ModbusFrame* frame) {
 }
 
 void rtu_release(ModbusChannel* ch, SocketRecord*) {
-  os_buf_set(&ch->rx, nullptr, 0);
+  (void)os_buf_set(&ch->rx, nullptr, 0);  // emptying cannot fail
   ch->rx_overflow = 0;
 }
 
@@ -187,7 +191,7 @@ void open_tcp_slave(ModbusChannel* ch, const ModbusTcpSlaveElem* e) {
   if (ok) ch->sock = sock_open(&cfg, nullptr);
 }
 
-ModbusChannel* channel_make(TagHeader* tag) {
+[[nodiscard]] ModbusChannel* channel_make(TagHeader* tag) {
   auto* ch = static_cast<ModbusChannel*>(std::calloc(1, sizeof(ModbusChannel)));
   if (ch == nullptr) return nullptr;
   os_buf_init(&ch->rx, 0);
@@ -296,7 +300,7 @@ void mb_stop() {
       OsMutexGuard lock(&mutModbus);
       if (os_list_count(mb_channels) == 0) break;
       ch = static_cast<ModbusChannel*>(os_list_get(mb_channels, 0, nullptr));
-      os_list_remove(mb_channels, 0);
+      (void)os_list_remove(mb_channels, 0);  // the list is not empty
     }
     if (ch == nullptr) continue;
     // Transports first, without mutModbus: their callbacks return at once
@@ -329,15 +333,15 @@ void mb_serial_event(UartEvent* event, void* user) {
     // kept, so a noisy line cannot grow the buffer without end.
     if (ch->rx_overflow || held + event->length > kMbRtuFrameMax)
       ch->rx_overflow = 1;
-    else if (event->data != nullptr && event->length != 0)
-      os_buf_append(&ch->rx, event->data, event->length);
+    else if (event->data != nullptr && event->length != 0 && !os_buf_append(&ch->rx, event->data, event->length))
+      ch->rx_overflow = 1;  // bytes that could not be kept spoil the frame as well
     return;
   }
   if (event->event != kUartEvFrameEnd) return;
   ModbusFrame frame{};
   if (kMbTransportRtu.receive(ch, nullptr, &frame) == kMbRxWhole) {
     if (ch->master)
-      mb_master_parse(ch, frame.bytes, frame.length, kMbFrameRtu);
+      (void)mb_master_parse(ch, frame.bytes, frame.length, kMbFrameRtu);  // a refused answer is dropped
     else
       mb_rtu_slave_request(ch, frame.bytes, frame.length);
   }

@@ -33,7 +33,7 @@ struct FrameWriter {
 
 // A block whose data would not fit the one-byte count (or is missing) makes
 // no frame: its count would not match the bytes behind it.
-bool put_regs(FrameWriter& w, const ModbusRegBlock* block) {
+[[nodiscard]] bool put_regs(FrameWriter& w, const ModbusRegBlock* block) {
   const uint32_t count = 2u * block->quantity;
   if (count > 255 || (count != 0 && block->regs == nullptr)) return false;
   w.u8(static_cast<uint8_t>(count));
@@ -41,7 +41,7 @@ bool put_regs(FrameWriter& w, const ModbusRegBlock* block) {
   return true;
 }
 
-bool put_bits(FrameWriter& w, const ModbusBitBlock* block) {
+[[nodiscard]] bool put_bits(FrameWriter& w, const ModbusBitBlock* block) {
   const uint32_t count = block->byte_count;
   if (count > 255 || (count != 0 && block->bits == nullptr)) return false;
   w.u8(static_cast<uint8_t>(count));
@@ -55,7 +55,7 @@ bool put_bits(FrameWriter& w, const ModbusBitBlock* block) {
 //   16          u16 start, u16 quantity, u8 byte count = 2 * quantity, registers
 //   23          u16 read start, u16 read quantity, u16 write start,
 //               u16 write quantity, u8 byte count = 2 * write quantity, registers
-bool put_body(FrameWriter& w, ModbusRequestElem* req) {
+[[nodiscard]] bool put_body(FrameWriter& w, ModbusRequestElem* req) {
   switch (req->req.function) {
     case 1:
     case 2: {
@@ -103,7 +103,7 @@ ModbusFraming channel_framing(const ModbusChannel* ch) {
 
 // One frame onto the channel's transport: bytes taken, 0 or -1 when nothing
 // went (no transport, no socket, a failed send).
-int32_t transmit(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
+[[nodiscard]] int32_t transmit(ModbusChannel* ch, const uint8_t* frame, uint32_t length) {
   if (ch->transport == nullptr) return -1;
   if (ch->transport == &kMbTransportUdp) {
     SocketAddr to{};
@@ -122,7 +122,7 @@ void count_unanswered(ModbusRequestElem* req) {
 // The frame went out and its answer is awaited; a frame that could not go
 // out counts as unanswered at once, since no answer can come. RTU hands the
 // frame to the port's writer, so its time runs whatever the port reported.
-bool await_answer(ModbusChannel* ch, ModbusRequestElem* req, int32_t sent) {
+[[nodiscard]] bool await_answer(ModbusChannel* ch, ModbusRequestElem* req, int32_t sent) {
   ch->awaiting = req;
   if (sent > 0 || channel_framing(ch) == kMbFrameRtu) {
     os_countdown_start(ch->timeout, &ch->response);
@@ -158,7 +158,7 @@ uint32_t send_next(ModbusChannel* ch) {
       return 0;
     }
     const int32_t sent = transmit(ch, frame, length);
-    os_queue_get(ch->pending, nullptr, nullptr, nullptr, 0, nullptr);
+    (void)os_queue_get(ch->pending, nullptr, nullptr, nullptr, 0, nullptr);  // drops the head it sent
     if (await_answer(ch, item, sent)) return length;
   }
 }
@@ -228,7 +228,7 @@ uint8_t mb_master_send(TagHeader* request, ModbusChannel* ch) {
   auto* req = reinterpret_cast<ModbusRequestElem*>(request);
   OsMutexGuard lock(&mutModbus);
   if (!mb_build_request(req, channel_framing(ch), &ch->tx)) {
-    os_buf_set(&ch->tx, nullptr, 0);
+    (void)os_buf_set(&ch->tx, nullptr, 0);  // emptying cannot fail
     return 0;
   }
   uint32_t length = 0;
@@ -241,9 +241,10 @@ uint8_t mb_master_send(TagHeader* request, ModbusChannel* ch) {
     if (ch->pending == nullptr || os_queue_put(ch->pending, frame, length, &req, 0, nullptr) == 0)
       count_unanswered(req);
   } else {
-    await_answer(ch, req, transmit(ch, frame, length));
+    // A frame that did not go out is counted as unanswered there.
+    (void)await_answer(ch, req, transmit(ch, frame, length));
   }
-  os_buf_set(&ch->tx, nullptr, 0);
+  (void)os_buf_set(&ch->tx, nullptr, 0);  // emptying cannot fail
   return 1;
 }
 
@@ -397,7 +398,7 @@ void master_receive(ModbusChannel* ch, SocketRecord* rec, SocketEventInfo* info)
         dbg_printf("Modbus master: stale answer dropped, transaction id:%u\n",
                    static_cast<unsigned>(f.bytes[0] << 8 | f.bytes[1]));
     } else {
-      mb_master_parse(ch, f.bytes, f.length, kMbFrameTcp);
+      (void)mb_master_parse(ch, f.bytes, f.length, kMbFrameTcp);  // a refused answer is dropped
     }
     ch->transport->release(ch, rec);
     if (stale) continue;

@@ -98,7 +98,7 @@ struct ModbusResult {
 // sockets run at once on the select thread, with mutexSocket held, where
 // mutModbus may only be tried (other threads take it before mutexSocket);
 // when it is taken, the event goes to the event thread instead: false.
-bool mb_data_lock(SocketRecord* rec);
+[[nodiscard]] bool mb_data_lock(SocketRecord* rec);
 
 // Every channel, made by mb_start and destroyed by mb_stop.
 extern OsList* mb_channels;
@@ -109,8 +109,8 @@ extern OsList* mb_channels;
 void mb_start();
 void mb_stop();
 
-uint8_t mb_master_send(TagHeader* request, ModbusChannel* channel);
-uint8_t mb_master_result(uint8_t task, uint8_t code, uint32_t size, void* payload);
+[[nodiscard]] uint8_t mb_master_send(TagHeader* request, ModbusChannel* channel);
+[[nodiscard]] uint8_t mb_master_result(uint8_t task, uint8_t code, uint32_t size, void* payload);
 
 void mb_tcp_master_event(SocketRecord* rec, SocketEventInfo* info);
 void mb_udp_master_event(SocketRecord* rec, SocketEventInfo* info);
@@ -119,10 +119,11 @@ void mb_serial_event(UartEvent* event, void* channel);
 // Frame builders and the answer check, shared by the master paths and tests.
 // Build the request of the element into out for the channel kind; false when
 // the function has no frame.
-bool mb_build_request(const ModbusRequestElem* request, ModbusFraming framing, OsBuffer* out);
+[[nodiscard]] bool mb_build_request(const ModbusRequestElem* request, ModbusFraming framing, OsBuffer* out);
 // Checks a received answer against the request and posts the result; true
 // when it was accepted (data or exception).
-bool mb_master_parse(ModbusChannel* channel, const uint8_t* frame, uint32_t length, ModbusFraming framing);
+[[nodiscard]] bool mb_master_parse(ModbusChannel* channel, const uint8_t* frame, uint32_t length,
+                                   ModbusFraming framing);
 // True when an MBAP answer carries another transaction id than the awaited
 // request's: a stale answer, which must not advance the channel.
 bool mb_master_stale(const ModbusChannel* channel, const uint8_t* frame, uint32_t length);

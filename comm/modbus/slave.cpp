@@ -79,50 +79,45 @@ void route_send(const MbSlaveRoute& route, ModbusChannel* ch) {
     ch->transport->send(ch, ch->sock, frame, length, &route.to);
 }
 
-void put_u8(OsBuffer* b, uint8_t v) { os_buf_append(b, &v, 1); }
-void put_u16(OsBuffer* b, uint16_t v) {
+// The reply writers answer false when the buffer could not grow: a frame
+// with a byte missing is never sent.
+[[nodiscard]] bool put_u8(OsBuffer* b, uint8_t v) { return os_buf_append(b, &v, 1) != 0; }
+[[nodiscard]] bool put_u16(OsBuffer* b, uint16_t v) {
   const uint8_t be[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  os_buf_append(b, be, 2);
+  return os_buf_append(b, be, 2) != 0;
 }
 
 // The head of a reply: MBAP {transaction id, protocol 0, length (filled by
 // head_finish), unit, function} or RTU {unit, function}.
-void head_start(OsBuffer* tx, ModbusFraming framing, uint16_t tid, uint8_t unit, uint8_t function) {
-  os_buf_set(tx, nullptr, 0);
-  if (framing == kMbFrameTcp) {
-    put_u16(tx, tid);
-    put_u16(tx, 0);
-    put_u16(tx, 0);
-  }
-  put_u8(tx, unit);
-  put_u8(tx, function);
+[[nodiscard]] bool head_start(OsBuffer* tx, ModbusFraming framing, uint16_t tid, uint8_t unit, uint8_t function) {
+  (void)os_buf_set(tx, nullptr, 0);  // emptying cannot fail
+  if (framing == kMbFrameTcp && !(put_u16(tx, tid) && put_u16(tx, 0) && put_u16(tx, 0))) return false;
+  return put_u8(tx, unit) && put_u8(tx, function);
 }
 
 // MBAP: the length field; RTU: the CRC, low byte first.
-void head_finish(OsBuffer* tx, ModbusFraming framing) {
+[[nodiscard]] bool head_finish(OsBuffer* tx, ModbusFraming framing) {
   uint32_t length = 0;
   uint8_t* frame = os_buf_unread(tx, &length);
-  if (frame == nullptr) return;
+  if (frame == nullptr) return false;
   if (framing == kMbFrameTcp) {
-    if (length < kMbapHead) return;
+    if (length < kMbapHead) return false;
     frame[4] = static_cast<uint8_t>((length - kMbapHead) >> 8);
     frame[5] = static_cast<uint8_t>(length - kMbapHead);
-  } else {
-    const uint16_t crc = mb_crc16(frame, length);
-    put_u8(tx, static_cast<uint8_t>(crc));
-    put_u8(tx, static_cast<uint8_t>(crc >> 8));
+    return true;
   }
+  const uint16_t crc = mb_crc16(frame, length);
+  return put_u8(tx, static_cast<uint8_t>(crc)) && put_u8(tx, static_cast<uint8_t>(crc >> 8));
 }
 
 // Exception reply:
 //   MBAP {tid, 0, length 3, unit, function | 0x80, code}
 //   RTU  {unit, function | 0x80, code, CRC low, CRC high}
 void exception_reply(ModbusChannel* ch, const MbSlaveRoute& route, const MbSlaveFrame& f, uint8_t code) {
-  head_start(&ch->tx, route.framing, f.tid, f.unit, static_cast<uint8_t>(f.function | kMbException));
-  put_u8(&ch->tx, code);
-  head_finish(&ch->tx, route.framing);
-  route_send(route, ch);
-  os_buf_set(&ch->tx, nullptr, 0);
+  if (head_start(&ch->tx, route.framing, f.tid, f.unit, static_cast<uint8_t>(f.function | kMbException)) &&
+      put_u8(&ch->tx, code) && head_finish(&ch->tx, route.framing))
+    route_send(route, ch);
+  (void)os_buf_set(&ch->tx, nullptr, 0);  // emptying cannot fail
 }
 
 bool is_area(uint8_t code) {
@@ -135,18 +130,19 @@ bool range_in(uint16_t start, uint16_t quantity, const ModbusRegBlock& b) {
   return start >= b.start && start < end && uint32_t{start} + quantity <= end;
 }
 
-bool reply_send(const ModbusSlaveRequest& r);
+[[nodiscard]] bool reply_send(const ModbusSlaveRequest& r);
 
 // Copies the checked body and posts it to the area's task; 0 also when the
 // task's queue refused it (no reply then, the channel stays busy). A read
 // area is only read here, and its exec writes its block under mutModbus, so
 // a read is answered at once on the receiving thread instead: a round
 // through the task's queue would only add a thread hand-off.
-uint8_t post(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area, std::span<const uint8_t> body) {
+[[nodiscard]] uint8_t post(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area,
+                           std::span<const uint8_t> body) {
   if (kind_of(&area->head) == kElemMbSlaveArea) {
     const ModbusSlaveRequest now{tid, area, static_cast<uint32_t>(body.size()), const_cast<uint8_t*>(body.data()),
                                  route};
-    reply_send(now);
+    (void)reply_send(now);  // the countdown it clears tells the caller that the channel is free
     return kMbPosted;
   }
   auto* copy = static_cast<uint8_t*>(std::malloc(body.size()));
@@ -316,7 +312,7 @@ bool route_live(const MbSlaveRoute& route) {
 //   16    u16 start, u16 quantity, as received
 //   23    u8 byte count = 2 * read quantity, the read registers
 // Writes land in the area whether or not the reply can still go out.
-bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> body) {
+[[nodiscard]] bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> body) {
   ByteCursor c = byte_cursor_make(body);
   uint16_t start = 0, quantity = 0;
   if (!byte_cursor_u16be(c, &start) || !byte_cursor_u16be(c, &quantity)) return false;
@@ -324,8 +320,8 @@ bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> 
     case kElemMbSlaveArea: {
       const ModbusRegBlock& b = reinterpret_cast<ModbusSlaveAreaElem*>(area)->block;
       if (!range_in(start, quantity, b) || b.regs == nullptr || quantity > kMaxReadRegisters) return false;
-      put_u8(tx, static_cast<uint8_t>(2u * quantity));
-      return os_buf_append(tx, b.regs + 2u * (start - b.start), 2u * quantity) != 0;
+      return put_u8(tx, static_cast<uint8_t>(2u * quantity)) &&
+             os_buf_append(tx, b.regs + 2u * (start - b.start), 2u * quantity) != 0;
     }
     case kElemMbSlaveWriteArea: {
       ModbusRegBlock& b = reinterpret_cast<ModbusSlaveWriteAreaElem*>(area)->block;
@@ -334,9 +330,7 @@ bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> 
           !range_in(start, quantity, b) || b.regs == nullptr)
         return false;
       std::memcpy(b.regs + 2u * (start - b.start), byte_cursor_here(c), count);
-      put_u16(tx, start);
-      put_u16(tx, quantity);
-      return true;
+      return put_u16(tx, start) && put_u16(tx, quantity);
     }
     case kElemMbSlaveRwArea: {
       auto* a = reinterpret_cast<ModbusSlaveRwAreaElem*>(area);
@@ -348,10 +342,10 @@ bool reply_body(OsBuffer* tx, ModbusRequestElem* area, std::span<const uint8_t> 
           !range_in(read_start, read_quantity, a->read) || !range_in(write_start, write_quantity, a->write) ||
           a->read.regs == nullptr || a->write.regs == nullptr || read_quantity > kMaxRwRegisters)
         return false;
-      put_u8(tx, static_cast<uint8_t>(2u * read_quantity));
-      os_buf_append(tx, a->read.regs + 2u * (read_start - a->read.start), 2u * read_quantity);
+      const bool built = put_u8(tx, static_cast<uint8_t>(2u * read_quantity)) &&
+                         os_buf_append(tx, a->read.regs + 2u * (read_start - a->read.start), 2u * read_quantity) != 0;
       std::memcpy(a->write.regs + 2u * (write_start - a->write.start), byte_cursor_here(c), count);
-      return true;
+      return built;
     }
     default:
       return false;
@@ -364,15 +358,14 @@ namespace {
 
 // Builds and sends the reply of one request; true when its channel is free
 // again. Under mutModbus.
-bool reply_send(const ModbusSlaveRequest& r) {
+[[nodiscard]] bool reply_send(const ModbusSlaveRequest& r) {
   ModbusChannel* ch = r.route.channel;
-  head_start(&ch->tx, r.route.framing, static_cast<uint16_t>(r.tid), r.area->req.unit_id, r.area->req.function);
-  const bool built = reply_body(&ch->tx, r.area, std::span<const uint8_t>(r.copy, r.length));
-  if (built && route_live(r.route)) {
-    head_finish(&ch->tx, r.route.framing);
-    route_send(r.route, ch);
-  }
-  os_buf_set(&ch->tx, nullptr, 0);
+  const bool head =
+      head_start(&ch->tx, r.route.framing, static_cast<uint16_t>(r.tid), r.area->req.unit_id, r.area->req.function);
+  // The body is handled even without a head: a write lands in the area all the same.
+  const bool built = reply_body(&ch->tx, r.area, std::span<const uint8_t>(r.copy, r.length)) && head;
+  if (built && route_live(r.route) && head_finish(&ch->tx, r.route.framing)) route_send(r.route, ch);
+  (void)os_buf_set(&ch->tx, nullptr, 0);  // emptying cannot fail
   // The request this reply answers is done, even when its connection has
   // gone: the channel takes the next one. A reply that outlived its request
   // leaves the newer request's countdown alone.
@@ -466,7 +459,7 @@ void conn_closed(ModbusChannel* conn) {
     const uint32_t n = os_list_count(mb_channels);
     for (uint32_t i = 0; i < n; ++i)
       if (os_list_get(mb_channels, i, nullptr) == conn) {
-        os_list_remove(mb_channels, i);
+        (void)os_list_remove(mb_channels, i);  // i was just found
         break;
       }
   }

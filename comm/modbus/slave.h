@@ -50,16 +50,16 @@ struct MbSlaveFrame {
 
 // Checks the frame's form (MBAP: at least 8 bytes, protocol 0, length field
 // + 6 = frame length; RTU: at least 4 bytes and the CRC).
-bool mb_slave_parse(std::span<const uint8_t> frame, ModbusFraming framing, MbSlaveFrame* out);
+[[nodiscard]] bool mb_slave_parse(std::span<const uint8_t> frame, ModbusFraming framing, MbSlaveFrame* out);
 
 // Check the body against the area and post it to the area's task: kMbPosted,
 // an exception code or kMbIgnored.
-uint8_t mb_slave_check_read(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area,
-                            std::span<const uint8_t> body);
-uint8_t mb_slave_check_write(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area,
-                             std::span<const uint8_t> body);
-uint8_t mb_slave_check_rw(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area,
-                          std::span<const uint8_t> body);
+[[nodiscard]] uint8_t mb_slave_check_read(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area,
+                                          std::span<const uint8_t> body);
+[[nodiscard]] uint8_t mb_slave_check_write(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area,
+                                           std::span<const uint8_t> body);
+[[nodiscard]] uint8_t mb_slave_check_rw(const MbSlaveRoute& route, uint32_t tid, ModbusRequestElem* area,
+                                        std::span<const uint8_t> body);
 
 // Serves one frame on a slave channel: the area search, the post or the
 // exception reply. Called under mutModbus.
@@ -68,7 +68,7 @@ void mb_tcp_slave_request(ModbusChannel* channel, const uint8_t* frame, uint32_t
 
 // The handler exsys_invoke runs in the area's task (code 204): 0 done, 255
 // when the system stops or there is no payload.
-uint8_t mb_slave_reply(uint8_t task, uint8_t code, uint32_t size, void* payload);
+[[nodiscard]] uint8_t mb_slave_reply(uint8_t task, uint8_t code, uint32_t size, void* payload);
 
 // Once a TCP listener or UDP channel is free again: the request that waited
 // longest for it is served. Under mutModbus.

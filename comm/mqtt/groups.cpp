@@ -76,10 +76,10 @@ MQTTPacket_connectData connect_options(const MqttConnElem* conn, MqttGroup* grou
 
 // Answers false when the TLS setting cannot be honoured: such a group is
 // never opened, not even as plain TCP.
-bool tls_make(const MqttConnElem* conn, SocketTls* tls) {
+[[nodiscard]] bool tls_make(const MqttConnElem* conn, SocketTls* tls) {
   *tls = SocketTls{};
   if (conn->cert_length > 0)
-    sock_tls_client_ctx_mem(conn->tls_version, conn->cert, conn->cert_length, tls);
+    (void)sock_tls_client_ctx_mem(conn->tls_version, conn->cert, conn->cert_length, tls);  // ctx is looked at
   if (tls->ctx == nullptr) {
     dbg_printf("ERROR ACTIVATE SA cert for group id:%d\n", group_id(conn));
     return false;
@@ -137,14 +137,16 @@ MqttConnElem* owner_of(MqttConnection* connection) {
   return static_cast<MqttConnElem*>(connection->owner);
 }
 
+// None of these events carries a payload, and a refused post is logged there.
 void post(uint8_t task, uint8_t code, const MqttGroupEvent& event) {
-  exsys_invoke(task, code, sizeof(event), &event, mqtt_grp_exsys_event);
+  (void)exsys_invoke(task, code, sizeof(event), &event, mqtt_grp_exsys_event);
 }
 
 }  // namespace
 
 void mqtt_grp_start_all() {
-  mqtt_init(os_prio_normal());
+  // Without the client every group's create fails, and each logs it.
+  (void)mqtt_init(os_prio_normal());
   const uint16_t n = mqtt_elem_count();
   g_groups = n > 0 ? new (std::nothrow) MqttGroup[n]{} : nullptr;
   g_group_count = g_groups != nullptr ? n : 0;
@@ -169,7 +171,8 @@ void mqtt_grp_stop_all() {
     MqttConnElem* conn = g_groups[i].conn;
     if (conn == nullptr) continue;
     if (logging(conn)) dbg_printf("Closing Socket MQTT Grp id: %d...\n", group_id(conn));
-    if (MqttConnection* connection = conn->connection.load()) mqtt_conn_destroy(connection);
+    // 0: the client has dropped it already.
+    if (MqttConnection* connection = conn->connection.load()) (void)mqtt_conn_destroy(connection);
     if (logging(conn)) dbg_printf("Close Socket MQTT Grp id: %d\n", group_id(conn));
     conn->connection.store(nullptr);
     conn->publish.store(nullptr);
@@ -179,7 +182,7 @@ void mqtt_grp_stop_all() {
   g_groups = nullptr;
   g_group_count = 0;
   dbg_printf("Stopping MQTT...\n");
-  mqtt_deinit();
+  (void)mqtt_deinit();  // 0: it never started
   dbg_printf("Stop MQTT.\n");
 }
 

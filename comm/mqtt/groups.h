@@ -29,7 +29,7 @@ void mqtt_grp_stop_all();
 void mqtt_grp_connection_changed(MqttConnection* connection);
 void mqtt_grp_message_arrived(MqttMessageData* data);
 // The invoke handler (data is a MqttGroupEvent): 0, or 255 without data.
-uint8_t mqtt_grp_exsys_event(uint8_t task, uint8_t code, uint32_t size, void* data);
+[[nodiscard]] uint8_t mqtt_grp_exsys_event(uint8_t task, uint8_t code, uint32_t size, void* data);
 
-int32_t mqtt_grp_publish(MqttConnElem* conn, const char* topic, const char* payload);
-int32_t mqtt_grp_subscribe(MqttConnElem* conn, const char* topic);
+[[nodiscard]] int32_t mqtt_grp_publish(MqttConnElem* conn, const char* topic, const char* payload);
+[[nodiscard]] int32_t mqtt_grp_subscribe(MqttConnElem* conn, const char* topic);

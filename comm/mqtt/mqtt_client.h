@@ -122,65 +122,63 @@ constexpr uint32_t kMqttDefaultCommandTimeoutMs = 2000;
 constexpr int kMqttPacketsPerEvent = 64;
 
 // ---- connection level ----
-int32_t mqtt_init(int priority);
-int32_t mqtt_deinit();
-MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
-                                 const MQTTPacket_connectData* options, MqttNotify notify,
-                                 uint32_t command_timeout_ms);
-int32_t mqtt_conn_destroy(MqttConnection* connection);
+[[nodiscard]] int32_t mqtt_init(int priority);
+[[nodiscard]] int32_t mqtt_deinit();
+[[nodiscard]] MqttConnection* mqtt_conn_create(SocketConfig* config, SocketTls* tls,
+                                               const MQTTPacket_connectData* options, MqttNotify notify,
+                                               uint32_t command_timeout_ms);
+[[nodiscard]] int32_t mqtt_conn_destroy(MqttConnection* connection);
 int32_t mqtt_conn_is_connected(MqttConnection* connection);
-int32_t mqtt_conn_publish(MqttConnection* connection, const char* topic, MqttMessage* message);
-int32_t mqtt_conn_subscribe(MqttConnection* connection, const char* filter, int32_t qos,
-                            MqttMessageHandler handler);
-int32_t mqtt_lock_check(OsCountdown* countdown);
+[[nodiscard]] int32_t mqtt_conn_publish(MqttConnection* connection, const char* topic, MqttMessage* message);
+[[nodiscard]] int32_t mqtt_conn_subscribe(MqttConnection* connection, const char* filter, int32_t qos,
+                                          MqttMessageHandler handler);
+[[nodiscard]] int32_t mqtt_lock_check(OsCountdown* countdown);
 
 void mqtt_socket_event(SocketRecord* socket, SocketEventInfo* info);
-SocketConfig* mqtt_params(uint16_t port, const char* address, SocketConfig* config);
+[[nodiscard]] SocketConfig* mqtt_params(uint16_t port, const char* address, SocketConfig* config);
 
 // The network functions over the socket service.
-int32_t mqtt_net_write(MqttNetwork* network, const uint8_t* buffer, int32_t length,
-                       uint32_t timeout_ms);
-int32_t mqtt_net_read(MqttNetwork* network, uint8_t* buffer, int32_t length, uint32_t timeout_ms);
+[[nodiscard]] int32_t mqtt_net_write(MqttNetwork* network, const uint8_t* buffer, int32_t length, uint32_t timeout_ms);
+[[nodiscard]] int32_t mqtt_net_read(MqttNetwork* network, uint8_t* buffer, int32_t length, uint32_t timeout_ms);
 
 // ---- session level (mutMQTTSock taken by each) ----
 // A client with next packet id 1, no handlers, not connected; 0 when the
 // handler list cannot be made. mqtt_client_free releases the list.
-uint8_t mqtt_client_init(MqttClient* client, MqttNetwork* network, uint32_t command_timeout_ms,
-                         OsBuffer* sendbuf, OsBuffer* readbuf);
+[[nodiscard]] uint8_t mqtt_client_init(MqttClient* client, MqttNetwork* network, uint32_t command_timeout_ms,
+                                       OsBuffer* sendbuf, OsBuffer* readbuf);
 void mqtt_client_free(MqttClient* client);
 
 // Sends CONNECT without waiting: the CONNACK is handled when a cycle reads
 // it (0 sent, -1 failure). mqtt_connect sends and reads the answer itself.
-int32_t mqtt_connect_start(MqttClient* client, const MQTTPacket_connectData* options);
-int32_t mqtt_connect(MqttClient* client, const MQTTPacket_connectData* options);
+[[nodiscard]] int32_t mqtt_connect_start(MqttClient* client, const MQTTPacket_connectData* options);
+[[nodiscard]] int32_t mqtt_connect(MqttClient* client, const MQTTPacket_connectData* options);
 // The name of a CONNACK return code (MQTT 3.1.1), "unknown" past 5.
 const char* mqtt_connack_text(int32_t code);
-int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos,
-                       MqttMessageHandler handler);
-int32_t mqtt_publish(MqttClient* client, const char* topic, MqttMessage* message);
-int32_t mqtt_disconnect(MqttClient* client);
-int32_t mqtt_yield(MqttClient* client, uint32_t timeout_ms);
+[[nodiscard]] int32_t mqtt_subscribe(MqttClient* client, const char* filter, int32_t qos, MqttMessageHandler handler);
+[[nodiscard]] int32_t mqtt_publish(MqttClient* client, const char* topic, MqttMessage* message);
+[[nodiscard]] int32_t mqtt_disconnect(MqttClient* client);
+[[nodiscard]] int32_t mqtt_yield(MqttClient* client, uint32_t timeout_ms);
 int32_t mqtt_is_connected(MqttClient* client);
-int32_t mqtt_set_message_handler(MqttClient* client, const char* filter, MqttMessageHandler handler);
+[[nodiscard]] int32_t mqtt_set_message_handler(MqttClient* client, const char* filter, MqttMessageHandler handler);
 void mqtt_close_session(MqttClient* client);
 
 // One packet read and handled: its type, 0 while no whole packet is there
 // yet, or a negative result. Reads never wait beyond the countdown, and a
 // packet's first bytes stay in the read buffer until the rest arrives.
-int32_t mqtt_cycle(MqttClient* client, OsCountdown* countdown);
+[[nodiscard]] int32_t mqtt_cycle(MqttClient* client, OsCountdown* countdown);
 // Forgets a partly read packet and gives the read buffer back (a new TCP
 // stream starts with a new packet).
 void mqtt_read_reset(MqttClient* client);
 // 1 when the topic can be published: not empty, no '+' or '#', and short
 // enough for its 16-bit length.
 uint8_t mqtt_topic_publishable(const char* topic);
-int32_t mqtt_waitfor(MqttClient* client, int32_t type, OsCountdown* countdown);
-int32_t mqtt_send_packet(MqttClient* client, uint32_t length, OsCountdown* countdown);
+[[nodiscard]] int32_t mqtt_waitfor(MqttClient* client, int32_t type, OsCountdown* countdown);
+[[nodiscard]] int32_t mqtt_send_packet(MqttClient* client, uint32_t length, OsCountdown* countdown);
 // Sends SUBSCRIBE or a PUBLISH without waiting for the answer: the packet
 // id to wait for (0 for a QoS 0 publish), or -1 (the session is closed when
 // the send failed).
-int32_t mqtt_subscribe_send(MqttClient* client, const char* filter, int32_t qos);
-int32_t mqtt_publish_send(MqttClient* client, const char* topic, MqttMessage* message);
+[[nodiscard]] int32_t mqtt_subscribe_send(MqttClient* client, const char* filter, int32_t qos);
+[[nodiscard]] int32_t mqtt_publish_send(MqttClient* client, const char* topic, MqttMessage* message);
 // Whether the acknowledgement of that type and id has been read. With
 // read_self the caller's own cycles read it; otherwise the socket events
 // do and the caller sleeps on mqtt_ack_wait with mutMQTTSock released (it
@@ -195,8 +193,7 @@ uint8_t mqtt_topic_matches(const char* filter, const MQTTString* topic);
 
 // ---- serialisers into the send buffer: packet length, -1 bad arguments,
 // -2 when the buffer cannot grow ----
-int32_t mqtt_serialize_connect(OsBuffer* buffer, const MQTTPacket_connectData* options);
-int32_t mqtt_serialize_publish(OsBuffer* buffer, const char* topic, const MqttMessage* message);
-int32_t mqtt_serialize_subscribe(OsBuffer* buffer, uint16_t packetid, const char* filter,
-                                 int32_t qos);
-int32_t mqtt_serialize_unsubscribe(OsBuffer* buffer, uint16_t packetid, const char* filter);
+[[nodiscard]] int32_t mqtt_serialize_connect(OsBuffer* buffer, const MQTTPacket_connectData* options);
+[[nodiscard]] int32_t mqtt_serialize_publish(OsBuffer* buffer, const char* topic, const MqttMessage* message);
+[[nodiscard]] int32_t mqtt_serialize_subscribe(OsBuffer* buffer, uint16_t packetid, const char* filter, int32_t qos);
+[[nodiscard]] int32_t mqtt_serialize_unsubscribe(OsBuffer* buffer, uint16_t packetid, const char* filter);

@@ -43,9 +43,10 @@ void reset_buffers(MqttConnection* connection) {
 SocketRecord* conn_remove(int32_t index) {
   auto* connection =
       static_cast<MqttConnection*>(os_list_get(mqtt_mod.connections, static_cast<uint32_t>(index), nullptr));
-  if (connection->client.isconnected) mqtt_disconnect(&connection->client);
+  // The session is closed whether or not the DISCONNECT went out.
+  if (connection->client.isconnected) (void)mqtt_disconnect(&connection->client);
   mqtt_client_free(&connection->client);
-  os_list_remove(mqtt_mod.connections, static_cast<uint32_t>(index));
+  (void)os_list_remove(mqtt_mod.connections, static_cast<uint32_t>(index));  // the caller found index
   SocketRecord* socket = connection->socket;
   os_buf_free(&connection->readbuf);
   delete connection;
@@ -69,7 +70,7 @@ void connack_overdue(MqttConnection* connection) {
 // caller): the socket events read it meanwhile. false when the session
 // closed, the connection went away or no answer came in time; the answer
 // that does not come closes the session.
-bool await_ack(MqttConnection* connection, uint8_t type, uint16_t id) {
+[[nodiscard]] bool await_ack(MqttConnection* connection, uint8_t type, uint16_t id) {
   MqttClient* c = &connection->client;
   OsCountdown cd;
   os_countdown_start(c->command_timeout_ms, &cd);
@@ -104,13 +105,15 @@ void mqtt_ack_signal() {
 }
 
 void mqtt_ack_wait(uint32_t ms) {
-  // Bounded, so a missed wake-up costs a few milliseconds at most.
-  os_cond_wait_ms(&mqtt_acked, &mutMQTTSock, ms < 20 ? ms : 20);
+  // Bounded, so a missed wake-up costs a few milliseconds at most; the
+  // callers look at the acknowledgements again whatever woke them.
+  (void)os_cond_wait_ms(&mqtt_acked, &mutMQTTSock, ms < 20 ? ms : 20);
 }
 
 int32_t mqtt_init(int priority) {
   if (mqtt_ready.load()) return 0;
-  std::call_once(mqtt_acked_once, [] { os_cond_init(&mqtt_acked); });
+  // Cannot fail: a default condition on the monotonic clock.
+  std::call_once(mqtt_acked_once, [] { (void)os_cond_init(&mqtt_acked); });
   OsMutexGuard g(&mutMQTTSock);
   mqtt_mod.connections = os_list_new(4, 4);
   if (!mqtt_mod.connections) return 0;

@@ -10,11 +10,11 @@ namespace {
 
 // Makes the buffer's content exactly n bytes; the old content is not kept,
 // and storage that is already large enough is reused.
-bool size_buffer(OsBuffer* buffer, int32_t n) {
+[[nodiscard]] bool size_buffer(OsBuffer* buffer, int32_t n) {
   return buffer && os_buf_set(buffer, nullptr, static_cast<uint32_t>(n)) && buffer->data;
 }
 
-unsigned char* write_header(OsBuffer* buffer, uint8_t header, int32_t rem) {
+[[nodiscard]] unsigned char* write_header(OsBuffer* buffer, uint8_t header, int32_t rem) {
   unsigned char* p = buffer->data;
   writeChar(&p, static_cast<char>(header));
   p += MQTTPacket_encode(p, rem);

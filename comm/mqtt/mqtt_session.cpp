@@ -18,13 +18,13 @@ uint16_t next_packet_id(MqttClient* c) {
 
 uint32_t keepalive_ms(const MqttClient* c) { return c->keepAliveInterval * 1000u; }
 
-int32_t net_read(MqttClient* c, uint8_t* buffer, int32_t length, OsCountdown* countdown) {
+[[nodiscard]] int32_t net_read(MqttClient* c, uint8_t* buffer, int32_t length, OsCountdown* countdown) {
   if (!c->ipstack || !c->ipstack->mqttread) return kMqttFailure;
   return c->ipstack->mqttread(c->ipstack, buffer, length, os_countdown_left(countdown));
 }
 
 // The read buffer always has room for a header and a 4-byte length.
-bool read_buffer_ready(OsBuffer* rb) {
+[[nodiscard]] bool read_buffer_ready(OsBuffer* rb) {
   if (!rb) return false;
   if (rb->capacity >= 5 && rb->data) return true;
   return os_buf_set(rb, nullptr, 5) && rb->data;
@@ -32,7 +32,7 @@ bool read_buffer_ready(OsBuffer* rb) {
 
 // Writes a 4-byte acknowledgement (PUBACK, PUBREC, PUBREL, PUBCOMP). It gets
 // a countdown of its own: the cycle that triggers it often runs with 0 ms.
-int32_t send_ack(MqttClient* c, uint8_t type, uint16_t id) {
+[[nodiscard]] int32_t send_ack(MqttClient* c, uint8_t type, uint16_t id) {
   if (!os_buf_set(c->sendbuf, nullptr, 4) || !c->sendbuf->data) return kMqttFailure;
   const int n = MQTTSerialize_ack(c->sendbuf->data, 4, type, 0, id);
   if (n <= 0) return kMqttFailure;
@@ -41,7 +41,7 @@ int32_t send_ack(MqttClient* c, uint8_t type, uint16_t id) {
   return mqtt_send_packet(c, static_cast<uint32_t>(n), &cd);
 }
 
-int32_t fail_closed(MqttClient* c, int32_t rc) {
+[[nodiscard]] int32_t fail_closed(MqttClient* c, int32_t rc) {
   mqtt_close_session(c);
   return rc;
 }
@@ -63,7 +63,7 @@ void deliver(MqttClient* c, MQTTString* topic, MqttMessage* message) {
 }
 
 // PUBLISH from the broker: deliver, then acknowledge by QoS.
-int32_t handle_publish(MqttClient* c, const uint8_t* packet, int32_t len) {
+[[nodiscard]] int32_t handle_publish(MqttClient* c, const uint8_t* packet, int32_t len) {
   if (((packet[0] >> 1) & 3) == 3) return fail_closed(c, kMqttFailure);
   MqttMessage msg{};
   MQTTString topic = MQTTString_initializer;
@@ -86,7 +86,7 @@ int32_t handle_publish(MqttClient* c, const uint8_t* packet, int32_t len) {
 }
 
 // PUBREC answers PUBREL, PUBREL answers PUBCOMP, with the same packet id.
-int32_t handle_pubrec_pubrel(MqttClient* c, uint8_t type, const uint8_t* packet, int32_t len) {
+[[nodiscard]] int32_t handle_pubrec_pubrel(MqttClient* c, uint8_t type, const uint8_t* packet, int32_t len) {
   unsigned char got = 0, dup = 0;
   unsigned short id = 0;
   if (MQTTDeserialize_ack(&got, &dup, &id, packet, len) != 1 || got != type)
@@ -164,7 +164,7 @@ namespace {
 
 // The fixed header collected so far: 1 when it is whole (rem and head
 // set), 0 when another byte is needed, -1 when the length runs past 4 bytes.
-int header_state(const uint8_t* data, uint32_t have, uint32_t* rem, uint32_t* head) {
+[[nodiscard]] int header_state(const uint8_t* data, uint32_t have, uint32_t* rem, uint32_t* head) {
   int value = 0;
   const int used = have > 1 ? MQTTPacket_decodeBuf(data + 1, static_cast<int>(have - 1), &value) : 0;
   if (used > 0) {
@@ -177,7 +177,7 @@ int header_state(const uint8_t* data, uint32_t have, uint32_t* rem, uint32_t* he
 
 // Room for at least min(need, kMqttReadChunk) more bytes, doubling at most up
 // to what the packet still needs: storage follows the bytes that arrive.
-bool read_room(OsBuffer* rb, uint32_t have, uint32_t need) {
+[[nodiscard]] bool read_room(OsBuffer* rb, uint32_t have, uint32_t need) {
   const uint32_t free_bytes = rb->capacity - have;
   const uint32_t step = need < kMqttReadChunk ? need : kMqttReadChunk;
   if (free_bytes >= step) return true;
@@ -517,7 +517,7 @@ int32_t mqtt_set_message_handler(MqttClient* client, const char* filter, MqttMes
       h->topicFilter = filter;
       h->fp = handler;
     } else {
-      os_list_remove(client->handlers, i);
+      (void)os_list_remove(client->handlers, i);  // i is below the count
     }
     return kMqttSuccess;
   }

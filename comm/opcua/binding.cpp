@@ -63,7 +63,7 @@ void remove_sessions_of(UA_Server* server, UA_Connection* conn) {
 
 UA_String text_copy(const UA_String& s) {
   UA_String out = UA_STRING_NULL;
-  UA_String_copy(&s, &out);
+  (void)UA_String_copy(&s, &out);  // empty on no memory, as UA_String_fromChars
   return out;
 }
 

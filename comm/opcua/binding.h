@@ -50,11 +50,12 @@ struct OpcuaLogin {
   UA_String password;
 };
 
-UA_ServerConfig* opcua_server_config_new(uint16_t port, const UA_ByteString* certificate, const OpcuaLogin* login);
+[[nodiscard]] UA_ServerConfig* opcua_server_config_new(uint16_t port, const UA_ByteString* certificate,
+                                                       const OpcuaLogin* login);
 
 UA_ServerNetworkLayer opcua_net_layer_new(UA_ConnectionConfig limits, uint16_t port, UA_Logger logger);
-UA_StatusCode opcua_net_layer_start(UA_ServerNetworkLayer* nl, const UA_String* custom_host);
-UA_StatusCode opcua_net_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, UA_UInt16 timeout);
+[[nodiscard]] UA_StatusCode opcua_net_layer_start(UA_ServerNetworkLayer* nl, const UA_String* custom_host);
+[[nodiscard]] UA_StatusCode opcua_net_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, UA_UInt16 timeout);
 void opcua_net_layer_stop(UA_ServerNetworkLayer* nl, UA_Server* server);
 void opcua_net_layer_delete(UA_ServerNetworkLayer* nl);
 // The server's first network layer, none when it has no handle.
@@ -65,19 +66,20 @@ void opcua_net_close_socket(UA_Server* server, const SocketRecord* rec, uint32_t
 
 void opcua_client_attach_socket(UA_Client* client, int32_t fd, SocketRecord* rec);
 SocketRecord* opcua_client_socket_of(UA_Client* client);
-UA_StatusCode opcua_client_connect_attached(UA_Client* client, UA_Boolean endpoints, UA_Boolean new_session);
+[[nodiscard]] UA_StatusCode opcua_client_connect_attached(UA_Client* client, UA_Boolean endpoints,
+                                                          UA_Boolean new_session);
 
-UA_StatusCode opcua_server_read_value_status(UA_Server* server, const UA_NodeId* node, UA_Variant* out,
-                                             UA_StatusCode* status);
-UA_StatusCode opcua_client_write_value_status(UA_Client* client, const UA_NodeId* node, const UA_Variant* value,
-                                              UA_StatusCode status);
+[[nodiscard]] UA_StatusCode opcua_server_read_value_status(UA_Server* server, const UA_NodeId* node, UA_Variant* out,
+                                                           UA_StatusCode* status);
+[[nodiscard]] UA_StatusCode opcua_client_write_value_status(UA_Client* client, const UA_NodeId* node,
+                                                            const UA_Variant* value, UA_StatusCode status);
 
 // Connection operations.
-UA_StatusCode opcua_conn_send(UA_Connection* conn, UA_ByteString* buf);
-UA_StatusCode opcua_conn_recv(UA_Connection* conn, UA_ByteString* out, UA_UInt32 timeout_ms);
+[[nodiscard]] UA_StatusCode opcua_conn_send(UA_Connection* conn, UA_ByteString* buf);
+[[nodiscard]] UA_StatusCode opcua_conn_recv(UA_Connection* conn, UA_ByteString* out, UA_UInt32 timeout_ms);
 void opcua_conn_close(UA_Connection* conn);
 int32_t opcua_conn_close_status(UA_Connection* conn);
-UA_StatusCode opcua_conn_get_send_buffer(UA_Connection* conn, size_t length, UA_ByteString* buf);
+[[nodiscard]] UA_StatusCode opcua_conn_get_send_buffer(UA_Connection* conn, size_t length, UA_ByteString* buf);
 void opcua_conn_release_send(UA_Connection* conn, UA_ByteString* buf);
 void opcua_conn_release_recv(UA_Connection* conn, UA_ByteString* buf);
 void opcua_conn_free(UA_Connection* conn);

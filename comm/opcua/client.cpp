@@ -111,8 +111,9 @@ OpcuaClientChannel* opcua_cli_create(uint16_t port, const char* address, uint8_t
     c->user = user != nullptr ? user : "";
     c->password = password != nullptr ? password : "";
   }
-  os_event_init(&c->run, 1);
-  os_event_init(&c->wake, 0);
+  // Cannot fail: a default mutex and a condition on the monotonic clock.
+  (void)os_event_init(&c->run, 1);
+  (void)os_event_init(&c->wake, 0);
   OsMutexGuard lock(&mutex_opcua);
   if (g_clients == nullptr || os_list_append(g_clients, c, 0) < 0) {
     os_event_destroy(&c->run);
@@ -196,7 +197,8 @@ void opcua_cli_thread(OpcuaClientChannel* channel) {
     }
     OsMutexGuard lock(&mutex_opcua);
     if (channel->client == nullptr) continue;
-    UA_Client_runAsync(channel->client, 1);
+    // A failure closes the stack client; the socket's close notice then ends the session.
+    (void)UA_Client_runAsync(channel->client, 1);
     if (channel->client != nullptr && channel->retry.remaining != 0 && os_countdown_expired(&channel->retry) != 0)
       opcua_cli_subscribe_items(channel);
   }
@@ -257,15 +259,20 @@ void opcua_cli_on_data_change(UA_Client* client, uint32_t sub_id, void*, uint32_
   if (item == nullptr) return;
   item->status = value->hasStatus ? value->status : UA_STATUSCODE_GOOD;
   const UA_Variant& v = value->value;
+  bool kept = true;
   if (value->hasValue && v.type != nullptr && v.data != nullptr) {
     if (v.type->typeIndex != item->type_index || !UA_Variant_isScalar(&v) || !v.type->pointerFree) {
       if (dbg_error_on()) dbg_printf("Type mismatch in the requested element - id %s:%u\n", item->name, sub_id);
       return;
     }
-    os_buf_set(&item->value, v.data, v.type->memSize);
+    kept = os_buf_set(&item->value, v.data, v.type->memSize) != 0;
   } else if (item->value.data == nullptr) {
     const uint8_t zero[4] = {};
-    os_buf_set(&item->value, zero, sizeof(zero));
+    kept = os_buf_set(&item->value, zero, sizeof(zero)) != 0;
+  }
+  if (!kept) {
+    if (dbg_error_on()) dbg_printf("Error allocate memory in the requested element - id %s:%u\n", item->name, sub_id);
+    return;
   }
   if (dbg_verbose_on()) {
     dbg_printf("The Answer has changed - id %s:%u\n", item->name, sub_id);
@@ -298,7 +305,7 @@ void opcua_cli_close_session(OpcuaClientChannel* channel) {
     // Cleared first: the close below drops the socket, whose close event
     // must find no session left to close.
     channel->client = nullptr;
-    UA_Client_close(client);
+    (void)UA_Client_close(client);  // fails only without a client
     UA_Client_delete(client);
   }
   os_countdown_clear(&channel->retry);
@@ -357,7 +364,7 @@ void opcua_cli_free(OpcuaClientChannel* channel) {
     OsMutexGuard lock(&mutex_opcua);
     const int32_t i = client_index(channel);
     if (i < 0) return;
-    os_list_remove(g_clients, static_cast<uint32_t>(i));
+    (void)os_list_remove(g_clients, static_cast<uint32_t>(i));  // i was just found
   }
   os_event_reset(&channel->run);
   if (channel->thread != 0) os_thread_join(channel->thread);

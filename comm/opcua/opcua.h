@@ -78,25 +78,26 @@ void opcua_stop();
 // ---- server ----
 
 void opcua_srv_list_new();
-OpcuaServerChannel* opcua_srv_create(uint16_t port, uint16_t max_conn, uint8_t anonymous, const char* user,
-                                     const char* password);
+[[nodiscard]] OpcuaServerChannel* opcua_srv_create(uint16_t port, uint16_t max_conn, uint8_t anonymous,
+                                                   const char* user, const char* password);
 void opcua_srv_start(OpcuaServerChannel* server);
 void opcua_srv_thread(OpcuaServerChannel* server);
 void opcua_srv_on_accept(SocketRecord* listener, SocketEventInfo* info);
 void opcua_srv_on_socket_event(SocketRecord* rec, SocketEventInfo* info);
-uint32_t opcua_srv_add_elem_variable(OpcuaServerChannel* server, const char* name, const char* path,
-                                     const char* display, const char* description, uint8_t type_index,
-                                     uint8_t access, const void* value, uint32_t status);
-uint32_t opcua_srv_add_variable(OpcuaServerChannel* server, const char* name, const char* path,
-                                const char* display, const char* description, uint8_t access,
-                                const UA_Variant* value, uint32_t status);
-uint32_t opcua_srv_write_node(UA_Server* server, const char* name, const UA_Variant* value, uint32_t status);
+[[nodiscard]] uint32_t opcua_srv_add_elem_variable(OpcuaServerChannel* server, const char* name, const char* path,
+                                                   const char* display, const char* description, uint8_t type_index,
+                                                   uint8_t access, const void* value, uint32_t status);
+[[nodiscard]] uint32_t opcua_srv_add_variable(OpcuaServerChannel* server, const char* name, const char* path,
+                                              const char* display, const char* description, uint8_t access,
+                                              const UA_Variant* value, uint32_t status);
+[[nodiscard]] uint32_t opcua_srv_write_node(UA_Server* server, const char* name, const UA_Variant* value,
+                                            uint32_t status);
 // A String lands in the buffer as {u32 length, the bytes that fit}.
-int32_t opcua_srv_read_value(OpcuaServerChannel* server, const char* name, uint32_t* type_index, void* buffer,
-                             uint32_t size, uint32_t* status);
+[[nodiscard]] int32_t opcua_srv_read_value(OpcuaServerChannel* server, const char* name, uint32_t* type_index,
+                                           void* buffer, uint32_t size, uint32_t* status);
 // value: the value's bytes, or an OpcuaText for type index 11.
-int32_t opcua_srv_write_value(OpcuaServerChannel* server, const char* name, uint32_t type_index,
-                              const void* value, uint32_t status);
+[[nodiscard]] int32_t opcua_srv_write_value(OpcuaServerChannel* server, const char* name, uint32_t type_index,
+                                            const void* value, uint32_t status);
 void opcua_srv_free(OpcuaServerChannel* server);
 void opcua_srv_free_all();
 // The number of servers in the list (tests).
@@ -105,21 +106,21 @@ uint32_t opcua_srv_count();
 // ---- client ----
 
 void opcua_cli_list_new();
-OpcuaClientChannel* opcua_cli_create(uint16_t port, const char* address, uint8_t anonymous, const char* user,
-                                     const char* password);
-int32_t opcua_cli_add_item(OpcuaClientChannel* channel, const char* name, uint32_t type_index,
-                           uint32_t interval_ms);
-OsThread opcua_cli_start(OpcuaClientChannel* channel);
+[[nodiscard]] OpcuaClientChannel* opcua_cli_create(uint16_t port, const char* address, uint8_t anonymous,
+                                                   const char* user, const char* password);
+[[nodiscard]] int32_t opcua_cli_add_item(OpcuaClientChannel* channel, const char* name, uint32_t type_index,
+                                         uint32_t interval_ms);
+[[nodiscard]] OsThread opcua_cli_start(OpcuaClientChannel* channel);
 void opcua_cli_thread(OpcuaClientChannel* channel);
 void opcua_cli_on_socket_event(SocketRecord* rec, SocketEventInfo* info);
 void opcua_cli_subscribe_items(OpcuaClientChannel* channel);
 void opcua_cli_on_data_change(UA_Client* client, uint32_t sub_id, void* sub_context, uint32_t mon_id,
                               void* mon_context, UA_DataValue* value);
 void opcua_cli_close_session(OpcuaClientChannel* channel);
-int32_t opcua_cli_read_item(OpcuaClientChannel* channel, int32_t index, uint32_t* type_index, void* buffer,
-                            uint32_t size, uint32_t* status);
-int32_t opcua_cli_write_item(OpcuaClientChannel* channel, const char* name, uint32_t type_index,
-                             const void* value, uint32_t status);
+[[nodiscard]] int32_t opcua_cli_read_item(OpcuaClientChannel* channel, int32_t index, uint32_t* type_index,
+                                          void* buffer, uint32_t size, uint32_t* status);
+[[nodiscard]] int32_t opcua_cli_write_item(OpcuaClientChannel* channel, const char* name, uint32_t type_index,
+                                           const void* value, uint32_t status);
 uint8_t opcua_cli_is_open(OpcuaClientChannel* channel, uint32_t* sessions);
 void opcua_cli_free(OpcuaClientChannel* channel);
 void opcua_cli_free_all();

@@ -40,7 +40,7 @@ NoticeSink* sink_of(OpcuaServerChannel* server) {
   return nullptr;
 }
 
-bool post_notice(OpcuaServerChannel* server, const OpcuaNotice& n) {
+[[nodiscard]] bool post_notice(OpcuaServerChannel* server, const OpcuaNotice& n) {
   std::lock_guard<std::mutex> lock(g_notice_lock);
   NoticeSink* sink = sink_of(server);
   if (sink == nullptr) return false;
@@ -105,9 +105,11 @@ void add_folder(UA_Server* server, const UA_NodeId& parent, const char* segment)
   attr.description = en_text(segment);
   const UA_NodeId organizes = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
   const UA_NodeId folder_type = UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE);
-  __UA_Server_addNode(server, UA_NODECLASS_OBJECT, &id, &parent, &organizes,
-                      UA_QUALIFIEDNAME(1, const_cast<char*>(segment)), &folder_type, &attr,
-                      &UA_TYPES[UA_TYPES_OBJECTATTRIBUTES], nullptr, nullptr);
+  // A folder that cannot be made fails the add of the variable below it,
+  // whose caller reports it.
+  (void)__UA_Server_addNode(server, UA_NODECLASS_OBJECT, &id, &parent, &organizes,
+                            UA_QUALIFIEDNAME(1, const_cast<char*>(segment)), &folder_type, &attr,
+                            &UA_TYPES[UA_TYPES_OBJECTATTRIBUTES], nullptr, nullptr);
 }
 
 // Cuts the remaining text at its first backslash, else at its first slash.
@@ -142,7 +144,11 @@ OpcuaServerChannel* opcua_srv_create(uint16_t port, uint16_t max_conn, uint8_t a
   if (s == nullptr) return nullptr;
   s->port = port;
   s->max_conn = max_conn;
-  os_mutex_init_ranked(&s->lock, kLockOpcuaServer);
+  // Zeroed, the lock would not be recursive: no server without it.
+  if (!os_mutex_init_ranked(&s->lock, kLockOpcuaServer)) {
+    std::free(s);
+    return nullptr;
+  }
   OsMutexGuard lock(&mutex_opcua);
   s->config = opcua_server_config_new(port, nullptr, &login);
   if (s->config != nullptr) s->server = UA_Server_new(s->config);
@@ -155,8 +161,9 @@ OpcuaServerChannel* opcua_srv_create(uint16_t port, uint16_t max_conn, uint8_t a
   }
   os_buf_init(&s->path, 16);
   os_buf_init(&s->segment, 16);
-  os_event_init(&s->wake, 0);
-  os_event_init(&s->run, 0);
+  // Cannot fail: a default mutex and a condition on the monotonic clock.
+  (void)os_event_init(&s->wake, 0);
+  (void)os_event_init(&s->run, 0);
   {
     std::lock_guard<std::mutex> sinks(g_notice_lock);
     g_sinks.push_back(NoticeSink{s, {}});
@@ -228,7 +235,7 @@ void opcua_srv_thread(OpcuaServerChannel* server) {
   }
   {
     OsMutexGuard lock(&server->lock);
-    UA_Server_run_shutdown(server->server);
+    (void)UA_Server_run_shutdown(server->server);  // the stop goes on whatever it answers
   }
   for (SocketRecord* rec : to_close) sock_close(rec);
 }
@@ -409,7 +416,7 @@ void opcua_srv_free(OpcuaServerChannel* server) {
     OsMutexGuard lock(&mutex_opcua);
     const int32_t i = server_index(server);
     if (i < 0) return;
-    os_list_remove(g_servers, static_cast<uint32_t>(i));
+    (void)os_list_remove(g_servers, static_cast<uint32_t>(i));  // i was just found
   }
   std::vector<OpcuaNotice> left;
   {

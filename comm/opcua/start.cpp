@@ -2,6 +2,7 @@
 // project's server and client elements and the elements linked to them.
 
 #include "comm/opcua/opcua.h"
+#include "core/log.h"
 #include "core/tag_services.h"
 #include "elements/elem_code.h"
 
@@ -32,8 +33,9 @@ void start_server(OpcuaServerElem* elem) {
     const OpcuaVarDesc d = opcua_elem_var_info(it.link->dst);
     const uint8_t access = static_cast<uint8_t>(d.kind >> 8);
     if (access == 0 || d.name == nullptr || d.name[0] == '\0') continue;
-    opcua_srv_add_elem_variable(server, d.name, d.path, d.display, d.description,
-                                static_cast<uint8_t>(d.kind & 0xFF), access, nullptr, 0);
+    const uint32_t rc = opcua_srv_add_elem_variable(server, d.name, d.path, d.display, d.description,
+                                                    static_cast<uint8_t>(d.kind & 0xFF), access, nullptr, 0);
+    if (rc != 0 && dbg_error_on()) dbg_printf("Error:%X add opcua variable \"%s\"\n", rc, d.name);
   }
   opcua_srv_start(server);
 }
@@ -51,7 +53,8 @@ void start_client(OpcuaClientElem* elem) {
     if (!opcua_type_fits_value(item->type_index)) continue;
     item->item_index = opcua_cli_add_item(channel, item->name, item->type_index, item->head.period / 2u);
   }
-  opcua_cli_start(channel);
+  if (opcua_cli_start(channel) == 0 && dbg_error_on())
+    dbg_printf("Error create OPCUA client thread address:%s port:%d\n", channel->address, channel->port);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void* uart_recv_thread(void* arg) {
     timeval tv{static_cast<time_t>(wait_us / 1000000), static_cast<suseconds_t>(wait_us % 1000000)};
     const int ready = select(port->fd + 1, &set, nullptr, nullptr, &tv);
     if (ready > 0) {
-      os_buf_set(&port->rx, nullptr, 0);
+      (void)os_buf_set(&port->rx, nullptr, 0);  // emptying cannot fail
       uint8_t chunk[kChunk];
       for (;;) {
         const ssize_t n = read(port->fd, chunk, kChunk);
@@ -82,7 +82,7 @@ void* uart_recv_thread(void* arg) {
       notify(port, kUartEvData, count, bytes);
       receiving = true;
     } else if (receiving) {
-      os_buf_set(&port->rx, nullptr, 0);
+      (void)os_buf_set(&port->rx, nullptr, 0);  // emptying cannot fail
       notify(port, kUartEvFrameEnd, 0, nullptr);
       receiving = false;
     }
@@ -116,14 +116,14 @@ void* uart_send_thread(void* arg) {
       tcdrain(port->fd);
     }
     if (port->rts) set_rts(port->fd, false);
-    os_queue_get(port->send_queue, nullptr, nullptr, nullptr, 0, nullptr);
+    (void)os_queue_get(port->send_queue, nullptr, nullptr, nullptr, 0, nullptr);  // drops the frame it wrote
     notify(port, kUartEvSendDone, length, nullptr);
   }
   return nullptr;
 }
 
-UartPort* uart_open_port(const char* device, UartCallback callback, void* user, const UartSettings* settings,
-                         int32_t* error) {
+[[nodiscard]] UartPort* uart_open_port(const char* device, UartCallback callback, void* user,
+                                       const UartSettings* settings, int32_t* error) {
   auto fail = [error](int32_t code) -> UartPort* {
     if (error != nullptr) *error = code;
     return nullptr;
@@ -153,7 +153,7 @@ UartPort* uart_open_port(const char* device, UartCallback callback, void* user, 
   port->rts = settings->rts;
   os_buf_init(&port->rx, 0);
   port->send_queue = os_queue_new(1, 0);
-  os_event_init(&port->stop, 0);
+  (void)os_event_init(&port->stop, 0);  // cannot fail: a default mutex and a monotonic condition
   if (port->send_queue == nullptr) {
     os_event_destroy(&port->stop);
     close(port->fd);
@@ -166,7 +166,7 @@ UartPort* uart_open_port(const char* device, UartCallback callback, void* user, 
   return port;
 }
 
-uint8_t uart_write(UartPort* port, const uint8_t* bytes, uint32_t length) {
+[[nodiscard]] uint8_t uart_write(UartPort* port, const uint8_t* bytes, uint32_t length) {
   if (port == nullptr || port->send_queue == nullptr || bytes == nullptr || length == 0) return 0;
   // One frame at a time: it stays queued until it has left the line.
   if (os_queue_count(port->send_queue) != 0) return 0;
@@ -192,7 +192,7 @@ void uart_close_port(UartPort* port) {
 void uart_mutex_init() {
   static bool done = false;
   if (done) return;
-  os_mutex_init(&uartMutex);
+  (void)os_mutex_init(&uartMutex);  // a failed init leaves the mutex as its static initialiser made it
   done = true;
 }
 

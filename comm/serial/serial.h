@@ -55,10 +55,10 @@ constexpr int32_t kUartNoDevice = -2;
 constexpr int32_t kUartBadSettings = -3;
 
 void uart_mutex_init();
-UartPort* uart_open(const char* device, UartCallback callback, void* user, const UartSettings* settings,
-                    int32_t* error);
+[[nodiscard]] UartPort* uart_open(const char* device, UartCallback callback, void* user, const UartSettings* settings,
+                                  int32_t* error);
 // 1 queued, 0 refused (no port, or a frame still waiting or on the line).
-uint8_t uart_send(UartPort* port, const uint8_t* bytes, uint32_t length);
+[[nodiscard]] uint8_t uart_send(UartPort* port, const uint8_t* bytes, uint32_t length);
 // 1 closed, 0 when the holder was empty; the holder is emptied first.
 uint8_t uart_close(UartPort** holder);
 

@@ -8,7 +8,7 @@ namespace {
 LogTarget log_target{nullptr, 0, nullptr, {}, -1};
 
 // Under the log lock (the log's sender).
-uint8_t log_send(const char* data, uint32_t len) {
+[[nodiscard]] uint8_t log_send(const char* data, uint32_t len) {
   if (log_target.fd <= 0) return 0;
   // A failed send is neither repeated nor reported.
   sendto(log_target.fd, data, len, MSG_NOSIGNAL, &log_target.destination.sa,

@@ -19,5 +19,5 @@ struct LogTarget {
 };
 
 void dbg_set_target(const char* host, uint16_t port, DbgModeCallback on_mode_change);
-uint8_t dbg_open_socket();
+[[nodiscard]] uint8_t dbg_open_socket();
 uint8_t dbg_close_socket();

@@ -152,11 +152,10 @@ constexpr uint8_t kSockDirectData = 2;
 SocketConfig* sock_cfg_init(int32_t family, int32_t type, int32_t release, uint16_t port,
                             const char* local, const char* remote, uint32_t scope_id,
                             SocketCallback cb, void* user, SocketConfig* cfg);
-SocketConfig* sock_cfg_init_host(int32_t family, int32_t type, int32_t release, uint16_t port,
-                                 const char* host, SocketCallback cb, void* user,
-                                 SocketConfig* cfg);
-SocketConfig* sock_cfg_init_addr(int32_t type, int32_t release, uint16_t port, const char* addr,
-                                 SocketCallback cb, void* user, SocketConfig* cfg);
+[[nodiscard]] SocketConfig* sock_cfg_init_host(int32_t family, int32_t type, int32_t release, uint16_t port,
+                                               const char* host, SocketCallback cb, void* user, SocketConfig* cfg);
+[[nodiscard]] SocketConfig* sock_cfg_init_addr(int32_t type, int32_t release, uint16_t port, const char* addr,
+                                               SocketCallback cb, void* user, SocketConfig* cfg);
 SocketConfig* sock_cfg_set_callback(int32_t release, SocketCallback cb, void* user,
                                     SocketConfig* cfg);
 SocketConfig* sock_cfg_set_max_conn(uint16_t limit, SocketConfig* cfg);
@@ -167,25 +166,24 @@ SocketAddr* sock_addr_from_text(int32_t family, uint16_t port, const char* text,
 SocketAddr* sock_addr_with_port(const SocketConfig* cfg, uint16_t port, SocketAddr* out);
 
 // TLS client context from a PEM CA certificate in memory; the caller tests tls->ctx.
-SocketTls* sock_tls_client_ctx_mem(int version, const uint8_t* pem, uint32_t len, SocketTls* tls);
+[[nodiscard]] SocketTls* sock_tls_client_ctx_mem(int version, const uint8_t* pem, uint32_t len, SocketTls* tls);
 void sock_tls_free(SocketTls* tls, int32_t type);
 
 void sock_init();
-int32_t sock_start(int priority, uint32_t depth, uint32_t event_len, uint32_t idle_ms,
-                   uint32_t send_ms);
-int32_t sock_stop();
+[[nodiscard]] int32_t sock_start(int priority, uint32_t depth, uint32_t event_len, uint32_t idle_ms, uint32_t send_ms);
+[[nodiscard]] int32_t sock_stop();
 
 // A failed listener or client releases the given tls (zeroed).
-SocketRecord* sock_open(const SocketConfig* cfg, SocketTls* tls);
-SocketRecord* sock_adopt(const SocketConfig* tmpl, SocketTls* tls, int32_t fd);
-int32_t sock_send(SocketRecord* rec, const void* data, uint32_t len);
-int32_t sock_send_conn(SocketRecord* rec, const void* data, uint32_t len);
-int32_t sock_sendto(SocketRecord* rec, const void* data, uint32_t len, const SocketAddr* to);
-int32_t sock_recv_wait(SocketRecord* rec, void* buf, uint32_t* len, uint32_t timeout_ms);
-int32_t sock_recv_from_wait(SocketRecord* rec, void* buf, uint32_t* len, SocketAddr* from,
-                            uint32_t timeout_ms);
-int32_t sock_recv_bytes(SocketRecord* rec, void* buf, uint32_t count, uint32_t timeout_ms);
-int32_t sock_recv_peek(SocketRecord* rec, uint8_t** data, SocketAddr* from);
+[[nodiscard]] SocketRecord* sock_open(const SocketConfig* cfg, SocketTls* tls);
+[[nodiscard]] SocketRecord* sock_adopt(const SocketConfig* tmpl, SocketTls* tls, int32_t fd);
+[[nodiscard]] int32_t sock_send(SocketRecord* rec, const void* data, uint32_t len);
+[[nodiscard]] int32_t sock_send_conn(SocketRecord* rec, const void* data, uint32_t len);
+[[nodiscard]] int32_t sock_sendto(SocketRecord* rec, const void* data, uint32_t len, const SocketAddr* to);
+[[nodiscard]] int32_t sock_recv_wait(SocketRecord* rec, void* buf, uint32_t* len, uint32_t timeout_ms);
+[[nodiscard]] int32_t sock_recv_from_wait(SocketRecord* rec, void* buf, uint32_t* len, SocketAddr* from,
+                                          uint32_t timeout_ms);
+[[nodiscard]] int32_t sock_recv_bytes(SocketRecord* rec, void* buf, uint32_t count, uint32_t timeout_ms);
+[[nodiscard]] int32_t sock_recv_peek(SocketRecord* rec, uint8_t** data, SocketAddr* from);
 void sock_set_tx_block_size(SocketRecord* rec, uint32_t chunk);
 void sock_drop_connection(SocketRecord* rec);
 // A data callback parks its record by setting the event code to 0, and gives
@@ -201,11 +199,11 @@ bool sock_in_direct_callback();
 void sock_defer_data(SocketRecord* rec);
 void sock_close(SocketRecord* rec);
 void sock_close_all();
-int32_t sock_locks_check(OsCountdown* countdown);
+[[nodiscard]] int32_t sock_locks_check(OsCountdown* countdown);
 
 // Threads and their steps.
 void sock_exec_thread(uint32_t number);
-int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number);
+[[nodiscard]] int32_t sock_select_pass(uint32_t timeout_ms, uint32_t number);
 void sock_event_thread();
 void sock_event_dispatch();
 void sock_post_event(uint32_t event, SocketRecord* rec, SocketEventInfo* info);

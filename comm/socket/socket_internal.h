@@ -100,16 +100,15 @@ struct SockThreadState {
 SockThreadState& sock_thread();
 
 // All of these run under mutexSocket.
-int32_t sock_new_fd(int32_t family, bool stream);
-int32_t sock_bind(int32_t fd, int32_t family, const uint8_t* addr, uint16_t port,
-                  uint32_t scope_id);
-int32_t sock_make_listener(const SocketConfig* cfg);
-int32_t sock_make_client_fd(const SocketConfig* cfg);
+[[nodiscard]] int32_t sock_new_fd(int32_t family, bool stream);
+[[nodiscard]] int32_t sock_bind(int32_t fd, int32_t family, const uint8_t* addr, uint16_t port, uint32_t scope_id);
+[[nodiscard]] int32_t sock_make_listener(const SocketConfig* cfg);
+[[nodiscard]] int32_t sock_make_client_fd(const SocketConfig* cfg);
 void sock_recreate(SocketRecord* rec);
 void sock_close_fd(SocketRecord* rec, bool abortive);
 void sock_close_queues(SocketRecord* rec);
 void sock_close_locked(SocketRecord* rec);
-SocketRecord* sock_slot_alloc();
+[[nodiscard]] SocketRecord* sock_slot_alloc();
 void sock_slot_free(SocketRecord* rec);
 SocketRecord* sock_find_listener(uint16_t port);
 bool sock_fd_held(int32_t fd);
@@ -123,13 +122,13 @@ void sock_run_deferred();
 void sock_wake();
 
 // TLS steps, under mutexSocket.
-bool sock_tls_start_client(SocketRecord* rec);
+[[nodiscard]] bool sock_tls_start_client(SocketRecord* rec);
 // The thread is named after the listener when a connection slot takes a peer.
-bool sock_tls_start_server(SocketRecord* rec, const SocketRecord* listener);
+[[nodiscard]] bool sock_tls_start_server(SocketRecord* rec, const SocketRecord* listener);
 void sock_tls_abandon(SocketRecord* rec);
 bool sock_tls_pending(SocketRecord* rec);
 // A TLS read: bytes, 0 nothing now, -1 loss.
-int32_t sock_tls_read(SocketRecord* rec, uint8_t* buf, uint32_t len);
-int32_t sock_tls_write(SocketRecord* rec, const void* data, uint32_t len);
+[[nodiscard]] int32_t sock_tls_read(SocketRecord* rec, uint8_t* buf, uint32_t len);
+[[nodiscard]] int32_t sock_tls_write(SocketRecord* rec, const void* data, uint32_t len);
 void sock_tls_free_session(SocketRecord* rec);
 

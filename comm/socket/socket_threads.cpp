@@ -255,7 +255,7 @@ void sock_send_queued(SocketRecord* rec) {
   }
   if (n <= 0) return;
   if (n >= len) {
-    os_queue_get(rec->tx_queue, nullptr, nullptr, nullptr, 0, nullptr);
+    (void)os_queue_get(rec->tx_queue, nullptr, nullptr, nullptr, 0, nullptr);  // drops the head that went out
     rec->send_state = kSendDone;
     os_countdown_start(sock_svc.send_ms, &rec->send_timer);
   } else {
@@ -592,7 +592,7 @@ bool dispatch_one(OsQueue* q, const SockEventRef& ref, SocketEventInfo& info) {
   auto remove_entry = [q] {
     SockEventRef drop;
     uint32_t l = sizeof(drop);
-    os_queue_get(q, &drop, nullptr, &l, 0, nullptr);
+    (void)os_queue_get(q, &drop, nullptr, &l, 0, nullptr);  // the entry just peeked is there
   };
   SocketRecord* rec = ref.rec;
   if (rec->generation != ref.generation || rec->fd == 0) {

@@ -103,7 +103,7 @@ bool is_address(const char* text) {
 // against the IP entries of the subject alternative names, a host name
 // against the DNS entries, and against the common name only when the
 // certificate has no such entries.
-bool require_peer_name(WOLFSSL* ssl, const char* peer) {
+[[nodiscard]] bool require_peer_name(WOLFSSL* ssl, const char* peer) {
   if (!peer[0]) return false;
   if (is_address(peer)) {
     WOLFSSL_X509_VERIFY_PARAM* param = wolfSSL_get0_param(ssl);
@@ -126,7 +126,7 @@ void* handshake_main(void* arg) {
   return nullptr;
 }
 
-bool start_handshake(SocketRecord* rec, bool server, const char* name, const void* name_owner) {
+[[nodiscard]] bool start_handshake(SocketRecord* rec, bool server, const char* name, const void* name_owner) {
   if (!rec->tls.ctx || rec->fd <= 0) return false;
   int dup = fcntl(rec->fd, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return false;
@@ -166,7 +166,7 @@ bool start_handshake(SocketRecord* rec, bool server, const char* name, const voi
 
 // Runs the blocking handshake; the 5 s timeouts bound it even when nobody
 // abandons it. Answers whether it succeeded; the session is freed otherwise.
-bool run_handshake(Handshake* hs) {
+[[nodiscard]] bool run_handshake(Handshake* hs) {
   set_blocking(hs->fd, true);
   timeval tv{static_cast<time_t>(kStepLimitMs / 1000), 0};
   setsockopt(hs->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

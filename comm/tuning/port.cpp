@@ -56,7 +56,7 @@ void out_clear() {
 }
 
 // With client_lock held: false when the bytes do not fit behind what waits.
-bool out_append(const uint8_t* data, uint32_t len) {
+[[nodiscard]] bool out_append(const uint8_t* data, uint32_t len) {
   TuningPort& p = port_state;
   if (!p.out || len > kTuningOutBuffer - (p.out_tail - p.out_head)) return false;
   if (len > kTuningOutBuffer - p.out_tail) {
@@ -71,7 +71,7 @@ bool out_append(const uint8_t* data, uint32_t len) {
 
 // With client_lock held: writes what waits as far as the socket takes it;
 // false when the socket fails.
-bool out_push(SocketRecord* rec) {
+[[nodiscard]] bool out_push(SocketRecord* rec) {
   TuningPort& p = port_state;
   while (p.out_head < p.out_tail) {
     const int32_t n = sock_send(rec, p.out.get() + p.out_head, p.out_tail - p.out_head);
@@ -124,13 +124,13 @@ void receive_fail(SocketRecord* rec) {
 }
 
 // Moves the next queued message of the client into the reassembly buffer.
-bool receive_next(SocketRecord* rec) {
+[[nodiscard]] bool receive_next(SocketRecord* rec) {
   uint8_t* data = nullptr;
   int32_t n = sock_recv_peek(rec, &data, nullptr);
   if (n <= 0 || !data || !os_buf_append(&port_state.rx, data, static_cast<uint32_t>(n)))
     return false;
-  // Without a length the message is taken and nothing copied.
-  sock_recv_wait(rec, nullptr, nullptr, 0);
+  // Without a length the message just peeked is taken and nothing copied.
+  (void)sock_recv_wait(rec, nullptr, nullptr, 0);
   if (dbg_verbose_on()) dbg_printf("receive block len: %d\n", n);
   return true;
 }
@@ -288,8 +288,9 @@ void tuning_heartbeat_start() {
 }
 
 void tuning_heartbeat_tick() {
-  // What the socket could not take at the last write goes out now at the latest.
-  tuning_client_write(0, nullptr);
+  // What the socket could not take at the last write goes out now at the
+  // latest; a write that fails drops the client itself.
+  (void)tuning_client_write(0, nullptr);
   // Held at its top, so a client that stays silent is closed on every tick;
   // a frame's reset in between is never overwritten.
   std::atomic<uint8_t>& ticks = tuning_session.silent_ticks;

@@ -25,7 +25,7 @@ constexpr uint32_t kTuningOutBuffer = 256 * 1024;
 // buffer and starts "turning_socket_task", which opens the listener on port.
 // services gives the run-time's hooks (read file .. project information);
 // send and close client are the port's own. Every other entry must be set.
-OsThread tuning_port_start(uint8_t tuning_only, uint16_t port, const TuningHooks& services);
+[[nodiscard]] OsThread tuning_port_start(uint8_t tuning_only, uint16_t port, const TuningHooks& services);
 
 // The tuning-only flag, for the stored-file mapping.
 uint8_t tuning_port_tuning_only();
@@ -41,7 +41,7 @@ void tuning_on_receive(SocketRecord* client, SocketEventInfo* info);
 // as the socket takes, never waiting; length 0 only writes what waits. 0, or
 // 0x80 when the frames do not fit in the waiting room or the socket fails
 // (the client is then dropped). Nothing goes to a client no longer registered.
-int32_t tuning_client_write(uint16_t length, const uint8_t* frame);
+[[nodiscard]] int32_t tuning_client_write(uint16_t length, const uint8_t* frame);
 // The close-client hook: drops the registered client's connection.
 int32_t tuning_close_client();
 

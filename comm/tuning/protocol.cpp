@@ -86,7 +86,9 @@ class FrameWriter {
     u16(v.quality);
     put(v.raw, sizeof v.raw);
   }
-  uint8_t send() {
+  // 0, or 0x80 when nothing went out. The port drops a client whose write
+  // fails, so a reply to a request may leave this answer.
+  [[nodiscard]] uint8_t send() {
     buf_[1] = static_cast<uint8_t>(len_ - 2);
     return tuning_send(len_, buf_.data());
   }
@@ -110,7 +112,7 @@ enum class TuningAnswer : uint8_t {
   kNoMemory,  // allocation failed: stop without an answer
 };
 
-struct TuningOutcome {
+struct [[nodiscard]] TuningOutcome {
   TuningAnswer answer;
   uint8_t code;
 };
@@ -141,7 +143,7 @@ bool xfer_uploading() { return xfer().buffer && xfer().last_chunk != 0; }
 TuningOutcome download_step(uint8_t sequence, uint8_t more) {
   TuningTransfer& x = xfer();
   if (more != 0) {
-    tuning_ack_chunk(sequence);
+    (void)tuning_ack_chunk(sequence);  // a client whose write fails is dropped
     return done();
   }
   if (x.position != x.total) {
@@ -155,7 +157,7 @@ TuningOutcome download_step(uint8_t sequence, uint8_t more) {
 
 // Copies a chunk at the transfer position; one past the announced total
 // abandons the transfer.
-bool download_put(std::span<const uint8_t> chunk) {
+[[nodiscard]] bool download_put(std::span<const uint8_t> chunk) {
   TuningTransfer& x = xfer();
   if (static_cast<uint64_t>(x.position) + chunk.size() > x.total) {
     tuning_xfer_reset();
@@ -227,7 +229,7 @@ void upload_send(uint8_t sequence, bool first) {
   f.u8(more);
   if (n) f.bytes({x.buffer.get() + x.position, n});
   x.last_chunk = static_cast<uint16_t>(n);
-  f.send();
+  (void)f.send();
   if (!more) tuning_xfer_reset();
 }
 
@@ -267,7 +269,7 @@ TuningOutcome cmd_upload_next(TuningRequest& rq) {
     f.u16(0);
     f.u32(0);
     f.u8(0);
-    f.send();
+    (void)f.send();
     return done();
   }
   x.position += x.last_chunk;
@@ -308,7 +310,7 @@ TuningOutcome cmd_trace_step_to(TuningRequest& rq) {
 TuningOutcome cmd_get_trace(TuningRequest& rq) {
   FrameWriter f(25, rq.sequence);
   f.u8(hooks().get_trace_mode());
-  f.send();
+  (void)f.send();
   return done();
 }
 
@@ -374,7 +376,7 @@ TuningOutcome cmd_platform_id(TuningRequest& rq) {
   f.u8(static_cast<uint8_t>(n));
   f.bytes({reinterpret_cast<const uint8_t*>(name), n});
   f.u8(0);
-  f.send();
+  (void)f.send();
   return done();
 }
 
@@ -389,7 +391,7 @@ TuningOutcome cmd_project_info(TuningRequest& rq) {
   FrameWriter f(28, rq.sequence);
   f.u32(size);
   f.bytes({info, size});
-  f.send();
+  (void)f.send();
   return done();
 }
 
@@ -426,7 +428,7 @@ TuningOutcome cmd_device_status(TuningRequest& rq) {
   f.u32(static_cast<uint32_t>(now.usec));
   f.u8(state);
   f.u16(trial);
-  f.send();
+  (void)f.send();
   return done();
 }
 
@@ -519,7 +521,7 @@ uint8_t tuning_dispatch(uint16_t length, const uint8_t* bytes, uint16_t& consume
     TuningOutcome out = frame_execute(rest.first(size), sequence);
     switch (out.answer) {
       case TuningAnswer::kResult:
-        tuning_send_result(sequence, out.code);
+        (void)tuning_send_result(sequence, out.code);  // a client whose write fails is dropped
         break;
       case TuningAnswer::kDone:
         break;

@@ -107,28 +107,25 @@ void tuning_xfer_reset();
 // the length of the frames executed. Answers 1 for a trailing incomplete
 // frame, 0xFF for a bad start byte, 0xFD when out of memory, a hook's code
 // with bit 7 set (that frame not consumed), else the last frame's code.
-uint8_t tuning_dispatch(uint16_t length, const uint8_t* bytes, uint16_t& consumed);
+[[nodiscard]] uint8_t tuning_dispatch(uint16_t length, const uint8_t* bytes, uint16_t& consumed);
 
 // Hands one whole frame to the send hook while a session is active; frames
 // of concurrent senders never interleave. 0x80 when no session is active.
-uint8_t tuning_send(uint16_t length, const uint8_t* frame);
+[[nodiscard]] uint8_t tuning_send(uint16_t length, const uint8_t* frame);
 
 // Builders: each makes one frame and sends it with tuning_send.
-uint8_t tuning_send_result(uint8_t sequence, uint8_t code);
-uint8_t tuning_ack_chunk(uint8_t sequence);
-uint8_t tuning_notify_value(uint16_t link_id, uint8_t forced, const Value& value);
+[[nodiscard]] uint8_t tuning_send_result(uint8_t sequence, uint8_t code);
+[[nodiscard]] uint8_t tuning_ack_chunk(uint8_t sequence);
+[[nodiscard]] uint8_t tuning_notify_value(uint16_t link_id, uint8_t forced, const Value& value);
 // A run of value notices, each the bytes tuning_notify_value sends, in order,
 // handed to the send hook in blocks of many frames; count 0 only pushes out
 // what still waits. 0x80 when no session is active or a block was refused.
-uint8_t tuning_notify_values(const ExsysNotice* notices, uint32_t count);
-uint8_t tuning_notify_trace_element(uint16_t element_id);
-uint8_t tuning_reply_tag_param(uint8_t sequence, uint16_t tag_id, uint8_t index,
-                               CompactValue value);
-uint8_t tuning_reply_prep_con(uint8_t sequence, uint16_t link_id, uint8_t options,
-                              uint16_t quality_mask);
-uint8_t tuning_reply_forced_con(uint8_t sequence, uint16_t link_id, CompactValue value,
-                                uint8_t forced);
-uint8_t tuning_notify_trace_paused(uint8_t sequence, uint16_t element_id);
+[[nodiscard]] uint8_t tuning_notify_values(const ExsysNotice* notices, uint32_t count);
+[[nodiscard]] uint8_t tuning_notify_trace_element(uint16_t element_id);
+[[nodiscard]] uint8_t tuning_reply_tag_param(uint8_t sequence, uint16_t tag_id, uint8_t index, CompactValue value);
+[[nodiscard]] uint8_t tuning_reply_prep_con(uint8_t sequence, uint16_t link_id, uint8_t options, uint16_t quality_mask);
+[[nodiscard]] uint8_t tuning_reply_forced_con(uint8_t sequence, uint16_t link_id, CompactValue value, uint8_t forced);
+[[nodiscard]] uint8_t tuning_notify_trace_paused(uint8_t sequence, uint16_t element_id);
 
 // The builders above as the execution tasks' tuning hooks.
 const ExsysTuningHooks& tuning_exsys_hooks();

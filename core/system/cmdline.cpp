@@ -41,7 +41,7 @@ bool can_open_for_reading(const char* path) {
 void append_saved(std::string_view arg) { saved_args.emplace_back(arg); }
 
 // A strict decimal tuning port: the value also lands in service files.
-bool parse_port(std::string_view text, uint16_t* port) {
+[[nodiscard]] bool parse_port(std::string_view text, uint16_t* port) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return false;
@@ -59,7 +59,7 @@ bool has_control_char(std::string_view text) {
 
 // "-f": a directory becomes the working directory; otherwise a readable
 // ".bin" file with a directory part, whose directory becomes it.
-bool apply_dir_option(const std::string& value) {
+[[nodiscard]] bool apply_dir_option(const std::string& value) {
   // Service files carry the path on one line.
   if (has_control_char(value)) return false;
   if (chdir(value.c_str()) == 0) return true;
@@ -320,13 +320,14 @@ CmdOutcome cmd_parse(int argc, char* const* argv) {
         return CmdOutcome::kUsage;
       }
       svc_name_value = value;
-      sys_buf_set_text(&name_service, std::string(kServicePrefix) + "_" + value);
+      // No action may run on a name that could not be kept.
+      if (!sys_buf_set_text(&name_service, std::string(kServicePrefix) + "_" + value)) return CmdOutcome::kUsage;
       if (svc_mode == kSvcModeConsole) std::printf("%c]2;%s%c", 27, value.c_str(), 7);
       opt_flags |= kOptNameSet;
       state = kStateName;
     } else if (opt == kAllServices) {
       if (state != kStateService) return CmdOutcome::kUsage;
-      sys_buf_set_text(&name_service, kAllServices);
+      if (!sys_buf_set_text(&name_service, kAllServices)) return CmdOutcome::kUsage;
       opt_flags |= kOptNameSet;
       state = kStateDone;
     } else if (opt == "-f") {
@@ -440,7 +441,8 @@ int cmd_main(int argc, char** argv) {
       break;
   }
   if (svc_mode == kSvcModeServiceRun) svc_mode = kSvcModeService;
-  sys_buf_set_text(&saved_cmdline, cmd_render(saved_args, CmdQuote::kShell));
+  // A copy to read: the relaunch itself starts saved_args.
+  (void)sys_buf_set_text(&saved_cmdline, cmd_render(saved_args, CmdQuote::kShell));
   run_requested = true;
   return 0;
 }

@@ -57,6 +57,6 @@ CmdOutcome cmd_parse(int argc, char* const* argv);
 void cmd_print_usage();
 
 // Everything of main after "--version"; answers the exit status.
-int cmd_main(int argc, char** argv);
+[[nodiscard]] int cmd_main(int argc, char** argv);
 // True once cmd_main has prepared a run of the run-time (console or "-e").
 bool cmd_run_requested();

@@ -45,7 +45,7 @@ std::string service_file(const std::string& name) {
 std::string pid_path(const std::string& name) { return svc_paths().run_dir + "/" + name + ".pid"; }
 
 // "tarvend_<valid name>": anything else in a manager's list is not ours.
-bool split_service_name(std::string_view name, std::string* suffix) {
+[[nodiscard]] bool split_service_name(std::string_view name, std::string* suffix) {
   std::string_view prefix = kServicePrefix;
   if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
       name[prefix.size()] != '_') {
@@ -57,14 +57,14 @@ bool split_service_name(std::string_view name, std::string* suffix) {
   return true;
 }
 
-int run_manager(std::initializer_list<std::string> argv, std::string* out = nullptr) {
+[[nodiscard]] int run_manager(std::initializer_list<std::string> argv, std::string* out = nullptr) {
   std::vector<std::string> args(argv);
   return sys_spawn_wait(args, out);
 }
 
 std::string systemd_unit(const std::string& name) { return name + ".service"; }
 
-bool read_file(const std::string& path, std::string* text) {
+[[nodiscard]] bool read_file(const std::string& path, std::string* text) {
   Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return false;
   text->clear();
@@ -78,7 +78,7 @@ bool read_file(const std::string& path, std::string* text) {
   }
 }
 
-bool write_all(int fd, std::string_view text) {
+[[nodiscard]] bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -101,7 +101,7 @@ void for_each_line(std::string_view text, Fn fn) {
   }
 }
 
-bool parse_u32(std::string_view text, uint32_t* value) {
+[[nodiscard]] bool parse_u32(std::string_view text, uint32_t* value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
   return ec == std::errc{} && end == text.data() + text.size();
 }
@@ -196,11 +196,12 @@ int svc_is_running(const std::string& name) {
 }
 
 std::vector<std::string> svc_list_installed() {
+  // The list is what the manager printed, whatever its exit status.
   std::string out;
   if (svc_manager == kSvcSysv) {
-    run_manager({svc_paths().chkconfig, "--list"}, &out);
+    (void)run_manager({svc_paths().chkconfig, "--list"}, &out);
   } else {
-    run_manager({svc_paths().systemctl, "list-unit-files"}, &out);
+    (void)run_manager({svc_paths().systemctl, "list-unit-files"}, &out);
   }
   std::vector<std::string> names;
   for_each_line(out, [&](std::string_view line) {
@@ -441,10 +442,11 @@ void svc_install_all() {
     std::string_view cmdline = line.substr(tab2 + 1);
     std::vector<std::string> args;
     if (!svc_rebuild_args(name, cmdline, "-i", &args)) return;
-    svc_run_echo(args);
+    // Each action prints its own result.
+    (void)svc_run_echo(args);
     if (status == "started") {
       args.back() = "-r";
-      svc_run_echo(args);
+      (void)svc_run_echo(args);
     }
   });
   unlink(fileSrvcMode);

@@ -23,9 +23,9 @@ std::vector<std::string> svc_list_installed();
 int svc_for_each_installed(void (*fn)(const std::string& name));
 // Runs argv and copies its output lines to standard output; answers its
 // exit status.
-int svc_run_echo(std::span<const std::string> argv);
+[[nodiscard]] int svc_run_echo(std::span<const std::string> argv);
 // Opens the SysV pid file without following a link; -1 when it cannot.
-int svc_pid_file_open(const std::string& name, int flags);
+[[nodiscard]] int svc_pid_file_open(const std::string& name, int flags);
 // The pid in the pid file when it names a live process of this program, else 0.
 int svc_pid_of(const std::string& name);
 // The init script's start line from its first double quote; empty when none.
@@ -50,8 +50,8 @@ uint32_t svc_add_free_port(std::string_view option);
 // read back from the manager or the state file, keeping only "-f" and "-p"
 // and checking both; the executable is this program. False when the line
 // does not hold a valid service command.
-bool svc_rebuild_args(const std::string& name, std::string_view cmdline, const char* action,
-                      std::vector<std::string>* args);
+[[nodiscard]] bool svc_rebuild_args(const std::string& name, std::string_view cmdline, const char* action,
+                                    std::vector<std::string>* args);
 
 // The files an install writes for args (ending in the run option "-e").
 std::string svc_unit_text(const std::string& name, std::span<const std::string> args);

@@ -67,7 +67,7 @@ extern std::string svc_pid_file_path;
 // The text of a settings buffer, up to its terminating zero.
 std::string_view sys_buf_text(const OsBuffer& buffer);
 // Stores text followed by a zero byte; 0 when memory is short.
-uint8_t sys_buf_set_text(OsBuffer* buffer, std::string_view text);
+[[nodiscard]] uint8_t sys_buf_set_text(OsBuffer* buffer, std::string_view text);
 std::string svc_name_text();
 
 // Back to the state at process start (and the default paths); for tests.

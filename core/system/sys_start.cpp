@@ -127,7 +127,9 @@ constexpr StorageHooks kStorageHooks{
     .mqtt_lock_check = mqtt_lock_check,
 };
 
-void sock_listener_lost() { system_hot_restart(); }
+void sock_listener_lost() {
+  if (system_hot_restart() != 0) dbg_printf("Error create shutdown task.\r\n");
+}
 
 void tuning_port_begin(uint8_t tuning_only) {
   // Nobody joins the port thread: it ends once its listener is open.
@@ -167,7 +169,7 @@ void tasks_start() {
 // ---- loading the project ----
 
 // Step 5 from a project file; false when it is unreadable or bad.
-bool load_project_file() {
+[[nodiscard]] bool load_project_file() {
   uint32_t size = 0;
   g_image = project_file_read(project_file_name.c_str(), &size);
   if (!g_image) {
@@ -179,12 +181,13 @@ bool load_project_file() {
 }
 
 // Step 5 from the stored slots: the running one, else the other.
-bool load_project_slots() {
+[[nodiscard]] bool load_project_slots() {
   flash_temp_files_remove();
   flash_state_startup();
   uint16_t type = 2;
   uint32_t size = 0;
-  file_read_data(type, &size, nullptr);
+  // A failed size query leaves size 0, which is what is looked at.
+  (void)file_read_data(type, &size, nullptr);
   if (size == 0) {
     dbg_printf("Corrupt flash active config.\r\n");
     // A trial whose slot does not load is dropped: the old project becomes
@@ -192,7 +195,7 @@ bool load_project_slots() {
     // no apply can select the unreadable slot and the next download goes
     // there instead of over the good project.
     type = flash_trial_drop() ? 2 : 1;
-    file_read_data(type, &size, nullptr);
+    (void)file_read_data(type, &size, nullptr);
     if (size == 0) {
       dbg_printf("Corrupt flash passive config.\r\n");
       return false;
@@ -214,12 +217,12 @@ bool load_project_slots() {
   flash_running_slot_set(number);
   // A header file_read_data accepted is one the image accepts; a refusal
   // here leaves no image, which the network build reports.
-  project_image_set(g_image.get(), size);
+  (void)project_image_set(g_image.get(), size);
   return true;
 }
 
 // Steps 4 to 19; false at the first failure.
-bool start_normal(bool from_file) {
+[[nodiscard]] bool start_normal(bool from_file) {
   storage_mutex_init();
   if (!(from_file ? load_project_file() : load_project_slots())) return false;
 
@@ -243,9 +246,11 @@ bool start_normal(bool from_file) {
   }
 
   sys_info_init();
-  sock_start(os_prio_high(), kSockQueueDepth, static_cast<uint32_t>(sock_event_queue_size()), 0, 0);
+  if (sock_start(os_prio_high(), kSockQueueDepth, static_cast<uint32_t>(sock_event_queue_size()), 0, 0) == 0)
+    dbg_printf("Error start socket service.\r\n");
   dbg_set_target(debug->address, debug->port, dbg_mode_changed_nop);
-  dbg_open_socket();
+  // Without a log socket the messages keep the console path.
+  (void)dbg_open_socket();
   os_time_text_init();
 
   if (!from_file) mb_start();
@@ -319,7 +324,8 @@ int32_t exsys_queue_length(uint8_t task) {
 
 void sys_enter_tuning_mode(uint8_t init_storage_lock) {
   sys_info_init();
-  sock_start(os_prio_high(), kSockQueueDepth, kTuningEventQueue, 0, 0);
+  if (sock_start(os_prio_high(), kSockQueueDepth, kTuningEventQueue, 0, 0) == 0)
+    dbg_printf("Error start socket service.\r\n");
   if (init_storage_lock == 1) {
     storage_mutex_init();
     // Downloads land in the slots here too; the normal road has cleaned already.
@@ -331,7 +337,7 @@ void sys_enter_tuning_mode(uint8_t init_storage_lock) {
 
 void sys_start() {
   OsMutexGuard start_guard(&sys_start_lock);
-  os_event_init(&evnCompletion, 0);
+  (void)os_event_init(&evnCompletion, 0);  // cannot fail: a default mutex and a monotonic condition
   dbg_init();
   uart_mutex_init();
   sock_init();

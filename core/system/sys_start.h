@@ -14,7 +14,7 @@ void sys_start();
 void sys_stop(uint32_t ms);
 // Stops through "shutdown_task" and relaunches the kept command line
 // (sys_relaunch_self); 0, or 10 when the thread cannot start.
-uint8_t system_hot_restart();
+[[nodiscard]] uint8_t system_hot_restart();
 // Body of "cancel_task", which main's idle loop starts on SIGINT/SIGTERM:
 // sys_stop(100), then exit 0.
 void cancel_task_main();
@@ -32,4 +32,4 @@ uint8_t sys_started();
 // handler, starts "run_task" and sleeps in the idle loop, which starts
 // "cancel_task" on the first SIGINT or SIGTERM. Answers only when "run_task"
 // cannot start (-1); otherwise a stop thread or the start ends the process.
-int sys_run_main();
+[[nodiscard]] int sys_run_main();

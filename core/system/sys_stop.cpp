@@ -31,10 +31,11 @@ std::atomic<uint8_t> g_restart{0};
 // Claimed by the first stop request; every later one is ignored.
 std::atomic<bool> g_stop_claimed{false};
 
-bool stop_claim() { return !g_stop_claimed.exchange(true); }
+[[nodiscard]] bool stop_claim() { return !g_stop_claimed.exchange(true); }
 
 void sys_stop_timeout(void*) {
-  if (g_restart.load()) sys_relaunch_self();
+  // -1 also when the restart's own relaunch came first.
+  if (g_restart.load()) (void)sys_relaunch_self();
   sys_exit_now(-1);
 }
 
@@ -43,7 +44,7 @@ void* shutdown_task_main(void*) {
   dbg_printf("The stop mode of this process is running!\n");
   g_restart.store(1);
   sys_stop(kRestartWaitMs);
-  sys_relaunch_self();
+  if (sys_relaunch_self() < 0) dbg_printf("Error relaunch process.\n");
   sys_exit_now(0);
 }
 
@@ -54,7 +55,8 @@ void sys_stop(uint32_t ms) {
   if (svc_mode == kSvcModeService && !svc_pid_file_path.empty()) unlink(svc_pid_file_path.c_str());
   os_sleep_ms(kStopSettleMs);
   // One-shot; it frees itself when it fires, and the process ends first otherwise.
-  os_timer_start("timer_stop_programm", ms + kWatchdogGraceMs, 0, nullptr, sys_stop_timeout);
+  if (os_timer_start("timer_stop_programm", ms + kWatchdogGraceMs, 0, nullptr, sys_stop_timeout) == nullptr)
+    dbg_printf("Error create stop timer.\n");
 
   // A start still under way finishes first (its new threads see the stop
   // event at once), so what it started is stopped too.
@@ -68,7 +70,7 @@ void sys_stop(uint32_t ms) {
     dbg_close_socket();
   }
   sock_close_all();
-  sock_stop();
+  (void)sock_stop();  // refuses only while evnCompletion is clear, and it was set first
   if (started) {
     flash_save_task_stop();
     os_time_text_done();

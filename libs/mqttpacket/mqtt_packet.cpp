@@ -7,18 +7,18 @@
 namespace {
 
 // Sizes in int64 so that a sum of long texts cannot wrap before it is checked.
-int64_t text_field(MQTTString text) {
+[[nodiscard]] int64_t text_field(MQTTString text) {
   const int64_t n = MQTTstrlen(text);
   return n > kMqttMaxText ? -1 : 2 + n;
 }
 
-int checked(int64_t total) {
+[[nodiscard]] int checked(int64_t total) {
   return total < 0 || total > kMqttMaxRemaining ? -1 : static_cast<int>(total);
 }
 
 // Reads the fixed header and the remaining length; on success the cursor is
 // narrowed to exactly the packet's body, so no field can be read past it.
-bool read_header(ByteCursor& c, uint8_t* header) {
+[[nodiscard]] bool read_header(ByteCursor& c, uint8_t* header) {
   if (!byte_cursor_u8(c, header)) return false;
   int rem = 0;
   const size_t left = byte_cursor_left(c);
@@ -34,7 +34,7 @@ ByteCursor cursor_of(const unsigned char* buf, int buflen) {
   return byte_cursor_make(buf, static_cast<size_t>(buflen));
 }
 
-int write_fixed(unsigned char* buf, int buflen, uint8_t header) {
+[[nodiscard]] int write_fixed(unsigned char* buf, int buflen, uint8_t header) {
   if (!buf || buflen < 2) return MQTTPACKET_BUFFER_TOO_SHORT;
   buf[0] = header;
   buf[1] = 0;

@@ -99,19 +99,19 @@ int MQTTPacket_equals(const MQTTString* a, const char* b);
 
 // Remaining lengths of the variable-size packets; -1 when a text is longer
 // than 65535 bytes or the total exceeds kMqttMaxRemaining.
-int MQTTSerialize_connectLength(const MQTTPacket_connectData* options);
-int MQTTSerialize_publishLength(int qos, MQTTString topicName, int payloadlen);
-int MQTTSerialize_subscribeLength(int count, const MQTTString topicFilters[]);
-int MQTTSerialize_unsubscribeLength(int count, const MQTTString topicFilters[]);
+[[nodiscard]] int MQTTSerialize_connectLength(const MQTTPacket_connectData* options);
+[[nodiscard]] int MQTTSerialize_publishLength(int qos, MQTTString topicName, int payloadlen);
+[[nodiscard]] int MQTTSerialize_subscribeLength(int count, const MQTTString topicFilters[]);
+[[nodiscard]] int MQTTSerialize_unsubscribeLength(int count, const MQTTString topicFilters[]);
 
 // Whole packet length for a remaining length: header, length bytes, body.
 int MQTTPacket_len(int rem_len);
 // Writes a remaining length; answers the bytes written (1 to 4), 0 when the
 // value is outside 0..kMqttMaxRemaining (nothing written).
-int MQTTPacket_encode(unsigned char* buf, int length);
+[[nodiscard]] int MQTTPacket_encode(unsigned char* buf, int length);
 // Reads a remaining length from at most buflen bytes; answers the bytes
 // used (1 to 4), 0 when it is cut short or longer than 4 bytes.
-int MQTTPacket_decodeBuf(const unsigned char* buf, int buflen, int* value);
+[[nodiscard]] int MQTTPacket_decodeBuf(const unsigned char* buf, int buflen, int* value);
 
 // Field writers into a buffer the caller has sized; each advances *pptr.
 void writeChar(unsigned char** pptr, char c);
@@ -122,29 +122,29 @@ void writeMQTTString(unsigned char** pptr, MQTTString text);
 // Fixed packets; each answers its length or MQTTPACKET_BUFFER_TOO_SHORT.
 //   PUBACK/PUBREC/PUBCOMP: type << 4 | dup << 3, 0x02, id hi, id lo
 //   PUBREL:                0x62 (qos 1 is mandatory), 0x02, id hi, id lo
-int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char type, unsigned char dup,
-                      unsigned short packetid);
+[[nodiscard]] int MQTTSerialize_ack(unsigned char* buf, int buflen, unsigned char type, unsigned char dup,
+                                    unsigned short packetid);
 //   PINGREQ: 0xC0 0x00
-int MQTTSerialize_pingreq(unsigned char* buf, int buflen);
+[[nodiscard]] int MQTTSerialize_pingreq(unsigned char* buf, int buflen);
 //   DISCONNECT: 0xE0 0x00
-int MQTTSerialize_disconnect(unsigned char* buf, int buflen);
+[[nodiscard]] int MQTTSerialize_disconnect(unsigned char* buf, int buflen);
 
 //   CONNACK: 0x20, 0x02, flags (bit 0 session present), return code
-int MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
-                            const unsigned char* buf, int buflen);
+[[nodiscard]] int MQTTDeserialize_connack(unsigned char* sessionPresent, unsigned char* connack_rc,
+                                          const unsigned char* buf, int buflen);
 //   PUBLISH: header, remaining length, u16 topic length, topic,
 //            u16 packet id (qos 1 and 2 only), payload to the end
 // The topic and payload point into buf. QoS 3 does not parse.
-int MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
-                            unsigned short* packetid, MQTTString* topicName,
-                            const unsigned char** payload, int* payloadlen,
-                            const unsigned char* buf, int buflen);
+[[nodiscard]] int MQTTDeserialize_publish(unsigned char* dup, int* qos, unsigned char* retained,
+                                          unsigned short* packetid, MQTTString* topicName,
+                                          const unsigned char** payload, int* payloadlen, const unsigned char* buf,
+                                          int buflen);
 //   PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK: header, 0x02, u16 packet id
-int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned short* packetid,
-                        const unsigned char* buf, int buflen);
+[[nodiscard]] int MQTTDeserialize_ack(unsigned char* packettype, unsigned char* dup, unsigned short* packetid,
+                                      const unsigned char* buf, int buflen);
 //   SUBACK: 0x90, remaining length, u16 packet id, one return code per filter
 // More return codes than maxcount, or none, does not parse.
-int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count, int grantedQoSs[],
-                           const unsigned char* buf, int buflen);
+[[nodiscard]] int MQTTDeserialize_suback(unsigned short* packetid, int maxcount, int* count, int grantedQoSs[],
+                                         const unsigned char* buf, int buflen);
 //   UNSUBACK: 0xB0, 0x02, u16 packet id
-int MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf, int buflen);
+[[nodiscard]] int MQTTDeserialize_unsuback(unsigned short* packetid, const unsigned char* buf, int buflen);

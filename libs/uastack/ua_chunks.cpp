@@ -17,7 +17,7 @@ void put_header(std::vector<uint8_t> *out, const char *type, char chunk) {
   ua_put_u32(out, 0);  // size, set when the chunk is complete
 }
 
-UA_StatusCode send_bytes(UA_Connection *conn, const std::vector<uint8_t> &bytes) {
+[[nodiscard]] UA_StatusCode send_bytes(UA_Connection *conn, const std::vector<uint8_t> &bytes) {
   if (!conn->getSendBuffer || !conn->send) return UA_STATUSCODE_BADINTERNALERROR;
   UA_ByteString buf{0, nullptr};
   UA_StatusCode rv = conn->getSendBuffer(conn, bytes.size(), &buf);
@@ -38,8 +38,8 @@ void ua_send_error(UA_Connection *conn, UA_StatusCode code, const char *reason) 
   std::vector<uint8_t> body;
   ua_put_u32(&body, code);
   UA_String r = UA_STRING(const_cast<char *>(reason));
-  UA_encodeBinary(&r, &UA_TYPES[UA_TYPES_STRING], &body);
-  ua_send_raw(conn, "ERR", body);
+  (void)UA_encodeBinary(&r, &UA_TYPES[UA_TYPES_STRING], &body);  // a short text always encodes
+  (void)ua_send_raw(conn, "ERR", body);  // best effort: the connection is closed next
 }
 
 UA_StatusCode ua_send_raw(UA_Connection *conn, const char *type, const std::vector<uint8_t> &body) {
@@ -60,7 +60,7 @@ UA_StatusCode ua_send_chunks(UA_Connection *conn, const char *msgType, uint32_t 
   std::vector<uint8_t> sec;
   if (asym) {
     UA_String uri = UA_STRING(const_cast<char *>(UA_SECURITY_POLICY_NONE_URI));
-    UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &sec);
+    (void)UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &sec);  // a short text always encodes
     ua_put_u32(&sec, 0xFFFFFFFFu);
     ua_put_u32(&sec, 0xFFFFFFFFu);
   } else {

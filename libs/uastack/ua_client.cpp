@@ -212,7 +212,7 @@ void on_client_message(UA_Client *c, Wait *w, const uint8_t *msg, size_t len) {
         static_cast<UA_ResponseHeader *>(w->response)->serviceResult = UA_STATUSCODE_BADDECODINGERROR;
     } else if (t == &UA_TYPES[UA_TYPES_SERVICEFAULT]) {
       UA_ServiceFault f{};
-      UA_decodeBinary(bc, &f, t);
+      (void)UA_decodeBinary(bc, &f, t);  // a fault that does not decode leaves f empty: the fallback code stands
       static_cast<UA_ResponseHeader *>(w->response)->serviceResult =
           f.responseHeader.serviceResult ? f.responseHeader.serviceResult : UA_STATUSCODE_BADUNEXPECTEDERROR;
       UA_ServiceFault_deleteMembers(&f);
@@ -272,7 +272,7 @@ void feed_one(void *p, const uint8_t *msg, size_t len) {
 
 // Reads until the wait is done, the connection fails or timeoutMs passed.
 // Answers Good, BadTimeout or the transport failure.
-UA_StatusCode receive(UA_Client *c, Wait *w, UA_UInt32 timeoutMs) {
+[[nodiscard]] UA_StatusCode receive(UA_Client *c, Wait *w, UA_UInt32 timeoutMs) {
   UA_Connection *conn = &c->connection;
   UA_DateTime deadline = UA_DateTime_nowMonotonic() + static_cast<UA_DateTime>(timeoutMs) * UA_DATETIME_MSEC;
   do {
@@ -329,7 +329,7 @@ void service(UA_Client *c, const void *request, const UA_DataType *reqType, void
     rh->serviceResult = rv == UA_STATUSCODE_BADENCODINGLIMITSEXCEEDED || rv == UA_STATUSCODE_BADRESPONSETOOLARGE
                             ? UA_STATUSCODE_BADREQUESTTOOLARGE
                             : UA_STATUSCODE_BADCONNECTIONCLOSED;
-    if (rh->serviceResult == UA_STATUSCODE_BADCONNECTIONCLOSED) UA_Client_close(c);
+    if (rh->serviceResult == UA_STATUSCODE_BADCONNECTIONCLOSED) (void)UA_Client_close(c);
     return;
   }
   Wait w{requestId, respType, response, false, UA_STATUSCODE_GOOD, "MSG"};
@@ -338,11 +338,11 @@ void service(UA_Client *c, const void *request, const UA_DataType *reqType, void
     // A lost or silent server ends the session and the channel.
     UA_deleteMembers(response, respType);
     rh->serviceResult = UA_STATUSCODE_BADCONNECTIONCLOSED;
-    UA_Client_close(c);
+    (void)UA_Client_close(c);
   }
 }
 
-UA_StatusCode send_hello(UA_Client *c, const char *url) {
+[[nodiscard]] UA_StatusCode send_hello(UA_Client *c, const char *url) {
   // HEL: protocol version, receive buffer, send buffer, max message, max chunks, endpoint URL.
   const UA_ConnectionConfig &l = c->connection.localConf;
   std::vector<uint8_t> body;
@@ -354,12 +354,12 @@ UA_StatusCode send_hello(UA_Client *c, const char *url) {
   UA_String u = UA_STRING(const_cast<char *>(url ? url : ""));
   if (u.length > kUaMaxEndpointUrl) return UA_STATUSCODE_BADTCPENDPOINTURLINVALID;
   if (u.length == 0) u.data = static_cast<UA_Byte *>(UA_EMPTY_ARRAY_SENTINEL);  // empty, not null
-  UA_encodeBinary(&u, &UA_TYPES[UA_TYPES_STRING], &body);
+  (void)UA_encodeBinary(&u, &UA_TYPES[UA_TYPES_STRING], &body);  // a URL this short always encodes
   // Until the Acknowledge the peer's buffer is unknown; the Hello is small.
   return ua_send_raw(&c->connection, "HEL", body);
 }
 
-UA_StatusCode open_channel(UA_Client *c, bool renew = false) {
+[[nodiscard]] UA_StatusCode open_channel(UA_Client *c, bool renew = false) {
   UA_OpenSecureChannelRequest req{};
   req.clientProtocolVersion = 0;
   req.requestType = renew ? UA_SECURITYTOKENREQUESTTYPE_RENEW : UA_SECURITYTOKENREQUESTTYPE_ISSUE;
@@ -392,7 +392,7 @@ UA_StatusCode open_channel(UA_Client *c, bool renew = false) {
   return rv;
 }
 
-UA_StatusCode renew_if_due(UA_Client *c) {
+[[nodiscard]] UA_StatusCode renew_if_due(UA_Client *c) {
   if (!c->renewAt || UA_DateTime_nowMonotonic() < c->renewAt) return UA_STATUSCODE_GOOD;
   return open_channel(c, true);
 }
@@ -402,7 +402,7 @@ bool is_none_or_empty(const UA_String *s) {
   return s->length == 0 || UA_String_equal(s, &none);
 }
 
-UA_StatusCode get_endpoints(UA_Client *c) {
+[[nodiscard]] UA_StatusCode get_endpoints(UA_Client *c) {
   UA_GetEndpointsRequest req{};
   req.endpointUrl = UA_STRING(const_cast<char *>(c->endpointUrl.c_str()));
   UA_GetEndpointsResponse resp;
@@ -430,7 +430,7 @@ UA_StatusCode get_endpoints(UA_Client *c) {
   return rv;
 }
 
-UA_StatusCode create_and_activate(UA_Client *c) {
+[[nodiscard]] UA_StatusCode create_and_activate(UA_Client *c) {
   UA_CreateSessionRequest cs{};
   cs.clientDescription.applicationUri = UA_STRING(const_cast<char *>("urn:tarvend.client.application"));
   cs.clientDescription.applicationName = UA_LOCALIZEDTEXT(const_cast<char *>("en"), const_cast<char *>("tarvend"));
@@ -440,7 +440,7 @@ UA_StatusCode create_and_activate(UA_Client *c) {
   cs.requestedSessionTimeout = 1200000;
   cs.maxResponseMessageSize = 0;
   UA_ByteString nonce{};
-  ua_random_bytes(&nonce, 32);
+  (void)ua_random_bytes(&nonce, 32);  // SecurityPolicy#None asks for no nonce: an empty one does
   cs.clientNonce = nonce;
   UA_CreateSessionResponse csr;
   service(c, &cs, &UA_TYPES[UA_TYPES_CREATESESSIONREQUEST], &csr, &UA_TYPES[UA_TYPES_CREATESESSIONRESPONSE], "MSG");
@@ -514,7 +514,7 @@ UA_Client *UA_Client_new(UA_ClientConfig config) {
 
 void UA_Client_delete(UA_Client *client) {
   if (!client) return;
-  UA_Client_close(client);
+  (void)UA_Client_close(client);
   UA_Connection_deleteMembers(&client->connection);
   UA_NodeId_deleteMembers(&client->authenticationToken);
   delete client;
@@ -561,7 +561,7 @@ UA_StatusCode UA_Client_connectInternal(UA_Client *c, const char *endpointUrl, U
     rv = create_and_activate(c);
     if (rv == UA_STATUSCODE_GOOD) set_state(c, UA_CLIENTSTATE_SESSION);
   }
-  if (rv != UA_STATUSCODE_GOOD) UA_Client_close(c);
+  if (rv != UA_STATUSCODE_GOOD) (void)UA_Client_close(c);
   return rv;
 }
 
@@ -593,8 +593,9 @@ UA_StatusCode UA_Client_disconnect(UA_Client *client) {
   if (client->state >= UA_CLIENTSTATE_SECURECHANNEL && client->connection.state == UA_CONNECTION_ESTABLISHED) {
     UA_CloseSecureChannelRequest req{};
     fill_header(client, &req.requestHeader);
-    ua_send_service(&client->connection, "CLO", client->channelId, client->tokenId, &client->sendSequence,
-                    next_request_id(client), &req, &UA_TYPES[UA_TYPES_CLOSESECURECHANNELREQUEST]);
+    // Best effort: the connection is closed right after.
+    (void)ua_send_service(&client->connection, "CLO", client->channelId, client->tokenId, &client->sendSequence,
+                          next_request_id(client), &req, &UA_TYPES[UA_TYPES_CLOSESECURECHANNELREQUEST]);
   }
   return UA_Client_close(client);
 }
@@ -634,7 +635,7 @@ void __UA_Client_Service(UA_Client *client, const void *request, const UA_DataTy
   UA_StatusCode rv = renew_if_due(client);
   if (rv != UA_STATUSCODE_GOOD) {
     static_cast<UA_ResponseHeader *>(response)->serviceResult = rv;
-    UA_Client_close(client);
+    (void)UA_Client_close(client);
     return;
   }
   service(client, request, requestType, response, responseType, "MSG");
@@ -644,14 +645,14 @@ UA_StatusCode UA_Client_runAsync(UA_Client *client, UA_UInt16 timeout) {
   if (!client) return UA_STATUSCODE_BADINVALIDARGUMENT;
   if (client->state < UA_CLIENTSTATE_SECURECHANNEL) return UA_STATUSCODE_BADSERVERNOTCONNECTED;
   if (UA_StatusCode renewed = renew_if_due(client); renewed != UA_STATUSCODE_GOOD) {
-    UA_Client_close(client);
+    (void)UA_Client_close(client);
     return renewed;
   }
   send_publish_requests(client);
   Wait w{0, nullptr, nullptr, false, UA_STATUSCODE_GOOD, nullptr};
   UA_StatusCode rv = receive(client, &w, timeout);
   if (rv == UA_STATUSCODE_BADTIMEOUT) rv = UA_STATUSCODE_GOOD;
-  if (rv != UA_STATUSCODE_GOOD) UA_Client_close(client);
+  if (rv != UA_STATUSCODE_GOOD) (void)UA_Client_close(client);
   else send_publish_requests(client);
   return rv;
 }

@@ -37,7 +37,7 @@ struct UA_ClientConfig {
 // no connection function, 10 outstanding publish requests, no check.
 extern const UA_ClientConfig UA_ClientConfig_default;
 
-UA_Client *UA_Client_new(UA_ClientConfig config);
+[[nodiscard]] UA_Client *UA_Client_new(UA_ClientConfig config);
 void UA_Client_delete(UA_Client *client);
 UA_ClientState UA_Client_getState(UA_Client *client);
 const UA_ClientConfig *UA_Client_getConfig(UA_Client *client);
@@ -49,16 +49,16 @@ UA_Connection *UA_Client_getConnection(UA_Client *client);
 // empty when null), OpenSecureChannel, optionally GetEndpoints (choosing a
 // None end point with a token policy of the client's kind) and optionally
 // CreateSession + ActivateSession. Any failure closes the client.
-UA_StatusCode UA_Client_connectInternal(UA_Client *client, const char *endpointUrl,
-                                        UA_Boolean endpointsHandshake,
-                                        UA_Boolean createNewSession);
-UA_StatusCode UA_Client_connect(UA_Client *client, const char *endpointUrl);
-UA_StatusCode UA_Client_connect_username(UA_Client *client, const char *endpointUrl,
-                                         const char *username, const char *password);
+[[nodiscard]] UA_StatusCode UA_Client_connectInternal(UA_Client *client, const char *endpointUrl,
+                                                      UA_Boolean endpointsHandshake, UA_Boolean createNewSession);
+[[nodiscard]] UA_StatusCode UA_Client_connect(UA_Client *client, const char *endpointUrl);
+[[nodiscard]] UA_StatusCode UA_Client_connect_username(UA_Client *client, const char *endpointUrl, const char *username,
+                                                       const char *password);
 // CloseSession and CloseSecureChannel, then UA_Client_close.
-UA_StatusCode UA_Client_disconnect(UA_Client *client);
+[[nodiscard]] UA_StatusCode UA_Client_disconnect(UA_Client *client);
 // Closes the connection and forgets channel and session; sends nothing.
-UA_StatusCode UA_Client_close(UA_Client *client);
+// Fails only without a client.
+[[nodiscard]] UA_StatusCode UA_Client_close(UA_Client *client);
 
 // Synchronous service: waits up to the configured timeout. A timeout closes
 // the client and answers BadConnectionClosed in the response header.
@@ -66,7 +66,7 @@ void __UA_Client_Service(UA_Client *client, const void *request, const UA_DataTy
                          void *response, const UA_DataType *responseType);
 
 // Sends the due publish requests and handles what arrives within timeout ms.
-UA_StatusCode UA_Client_runAsync(UA_Client *client, UA_UInt16 timeout);
+[[nodiscard]] UA_StatusCode UA_Client_runAsync(UA_Client *client, UA_UInt16 timeout);
 
 // ---- subscriptions ------------------------------------------------------------
 using UA_Client_DeleteSubscriptionCallback = void (*)(UA_Client *client, UA_UInt32 subId,
@@ -107,32 +107,31 @@ inline UA_MonitoredItemCreateRequest UA_MonitoredItemCreateRequest_default(UA_No
   return r;
 }
 
-UA_CreateSubscriptionResponse UA_Client_Subscriptions_create(
+[[nodiscard]] UA_CreateSubscriptionResponse UA_Client_Subscriptions_create(
     UA_Client *client, const UA_CreateSubscriptionRequest request, void *subscriptionContext,
     UA_Client_StatusChangeNotificationCallback statusChangeCallback,
     UA_Client_DeleteSubscriptionCallback deleteCallback);
-UA_StatusCode UA_Client_Subscriptions_deleteSingle(UA_Client *client, UA_UInt32 subscriptionId);
+[[nodiscard]] UA_StatusCode UA_Client_Subscriptions_deleteSingle(UA_Client *client, UA_UInt32 subscriptionId);
 
-UA_MonitoredItemCreateResult UA_Client_MonitoredItems_createDataChange(
+[[nodiscard]] UA_MonitoredItemCreateResult UA_Client_MonitoredItems_createDataChange(
     UA_Client *client, UA_UInt32 subscriptionId, UA_TimestampsToReturn timestampsToReturn,
-    const UA_MonitoredItemCreateRequest item, void *context,
-    UA_Client_DataChangeNotificationCallback callback,
+    const UA_MonitoredItemCreateRequest item, void *context, UA_Client_DataChangeNotificationCallback callback,
     UA_Client_DeleteMonitoredItemCallback deleteCallback);
 
 // ---- typed synchronous services ---------------------------------------------------
-inline UA_WriteResponse UA_Client_Service_write(UA_Client *client, const UA_WriteRequest request) {
+[[nodiscard]] inline UA_WriteResponse UA_Client_Service_write(UA_Client *client, const UA_WriteRequest request) {
   UA_WriteResponse response;
   __UA_Client_Service(client, &request, &UA_TYPES[UA_TYPES_WRITEREQUEST], &response,
                       &UA_TYPES[UA_TYPES_WRITERESPONSE]);
   return response;
 }
-inline UA_ReadResponse UA_Client_Service_read(UA_Client *client, const UA_ReadRequest request) {
+[[nodiscard]] inline UA_ReadResponse UA_Client_Service_read(UA_Client *client, const UA_ReadRequest request) {
   UA_ReadResponse response;
   __UA_Client_Service(client, &request, &UA_TYPES[UA_TYPES_READREQUEST], &response,
                       &UA_TYPES[UA_TYPES_READRESPONSE]);
   return response;
 }
-inline UA_BrowseResponse UA_Client_Service_browse(UA_Client *client, const UA_BrowseRequest request) {
+[[nodiscard]] inline UA_BrowseResponse UA_Client_Service_browse(UA_Client *client, const UA_BrowseRequest request) {
   UA_BrowseResponse response;
   __UA_Client_Service(client, &request, &UA_TYPES[UA_TYPES_BROWSEREQUEST], &response,
                       &UA_TYPES[UA_TYPES_BROWSERESPONSE]);

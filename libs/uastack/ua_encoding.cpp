@@ -16,7 +16,7 @@ void put_u64(std::vector<uint8_t> *out, uint64_t v) {
   ua_put_u32(out, static_cast<uint32_t>(v >> 32));
 }
 
-bool get_u64(ByteCursor &c, uint64_t *out) {
+[[nodiscard]] bool get_u64(ByteCursor &c, uint64_t *out) {
   uint32_t lo = 0, hi = 0;
   bool ok = byte_cursor_u32le(c, &lo) && byte_cursor_u32le(c, &hi);
   *out = (static_cast<uint64_t>(hi) << 32) | lo;
@@ -33,7 +33,7 @@ void enc_string(const UA_String *s, std::vector<uint8_t> *out) {
   if (s->length) put_bytes(out, s->data, s->length);
 }
 
-bool dec_string(ByteCursor &c, UA_String *s) {
+[[nodiscard]] bool dec_string(ByteCursor &c, UA_String *s) {
   *s = UA_String{0, nullptr};
   int32_t len = 0;
   if (!byte_cursor_i32le(c, &len)) return false;
@@ -58,7 +58,7 @@ void enc_guid(const UA_Guid *g, std::vector<uint8_t> *out) {
   put_bytes(out, g->data4, 8);
 }
 
-bool dec_guid(ByteCursor &c, UA_Guid *g) {
+[[nodiscard]] bool dec_guid(ByteCursor &c, UA_Guid *g) {
   std::span<const uint8_t> v;
   bool ok = byte_cursor_u32le(c, &g->data1) && byte_cursor_u16le(c, &g->data2) &&
             byte_cursor_u16le(c, &g->data3) && byte_cursor_bytes(c, 8, &v);
@@ -102,7 +102,7 @@ void enc_nodeid(const UA_NodeId *n, uint8_t flags, std::vector<uint8_t> *out) {
   }
 }
 
-bool dec_nodeid_body(ByteCursor &c, uint8_t kind, UA_NodeId *n) {
+[[nodiscard]] bool dec_nodeid_body(ByteCursor &c, uint8_t kind, UA_NodeId *n) {
   *n = UA_NodeId{};
   switch (kind) {
     case 0: {
@@ -140,7 +140,7 @@ bool dec_nodeid_body(ByteCursor &c, uint8_t kind, UA_NodeId *n) {
   }
 }
 
-bool dec_nodeid(ByteCursor &c, UA_NodeId *n) {
+[[nodiscard]] bool dec_nodeid(ByteCursor &c, UA_NodeId *n) {
   uint8_t kind = 0;
   if (!byte_cursor_u8(c, &kind)) return false;
   return dec_nodeid_body(c, kind, n);
@@ -363,9 +363,9 @@ void enc_value(const void *src, const UA_DataType *type, std::vector<uint8_t> *o
   }
 }
 
-bool dec_value(ByteCursor &c, void *dst, const UA_DataType *type, int depth);
+[[nodiscard]] bool dec_value(ByteCursor &c, void *dst, const UA_DataType *type, int depth);
 
-bool dec_array(ByteCursor &c, void **p, size_t *n, const UA_DataType *type, int depth) {
+[[nodiscard]] bool dec_array(ByteCursor &c, void **p, size_t *n, const UA_DataType *type, int depth) {
   *p = nullptr;
   *n = 0;
   int32_t len = 0;
@@ -395,7 +395,7 @@ bool dec_array(ByteCursor &c, void **p, size_t *n, const UA_DataType *type, int 
   return true;
 }
 
-bool dec_extension(ByteCursor &c, UA_ExtensionObject *e, int depth) {
+[[nodiscard]] bool dec_extension(ByteCursor &c, UA_ExtensionObject *e, int depth) {
   *e = UA_ExtensionObject{};
   UA_NodeId typeId{};
   uint8_t enc = 0;
@@ -443,7 +443,7 @@ bool dec_extension(ByteCursor &c, UA_ExtensionObject *e, int depth) {
   return true;
 }
 
-bool dec_variant(ByteCursor &c, UA_Variant *v, int depth) {
+[[nodiscard]] bool dec_variant(ByteCursor &c, UA_Variant *v, int depth) {
   *v = UA_Variant{};
   uint8_t mask = 0;
   if (!byte_cursor_u8(c, &mask)) return false;
@@ -497,7 +497,7 @@ bool dec_variant(ByteCursor &c, UA_Variant *v, int depth) {
   return true;
 }
 
-bool dec_value(ByteCursor &c, void *dst, const UA_DataType *type, int depth) {
+[[nodiscard]] bool dec_value(ByteCursor &c, void *dst, const UA_DataType *type, int depth) {
   if (depth > kUaMaxDecodeDepth) {
     c.failed = true;
     return false;

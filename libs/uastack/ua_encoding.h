@@ -11,10 +11,10 @@
 constexpr int kUaMaxDecodeDepth = 32;
 
 // Appends the encoding of src to out.
-UA_StatusCode UA_encodeBinary(const void *src, const UA_DataType *type, std::vector<uint8_t> *out);
+[[nodiscard]] UA_StatusCode UA_encodeBinary(const void *src, const UA_DataType *type, std::vector<uint8_t> *out);
 // Decodes one value at the cursor into dst (zeroed first). On failure dst
 // holds nothing that needs freeing and the answer is BadDecodingError.
-UA_StatusCode UA_decodeBinary(ByteCursor &cur, void *dst, const UA_DataType *type);
+[[nodiscard]] UA_StatusCode UA_decodeBinary(ByteCursor &cur, void *dst, const UA_DataType *type);
 
 // The row whose Default Binary encoding id (ns=0) is id, or null.
 const UA_DataType *UA_findDataTypeByBinaryId(const UA_NodeId *id);

@@ -33,15 +33,15 @@ struct UaChunkHeader {
 // Sends body as one or more chunks of type msgType ("MSG", "OPN", "CLO") on
 // the connection, each no larger than the peer's receive buffer. OPN chunks
 // carry the SecurityPolicy#None asymmetric header instead of the token id.
-UA_StatusCode ua_send_chunks(UA_Connection *conn, const char *msgType, uint32_t channelId,
-                             uint32_t tokenId, uint32_t *sequenceNumber, uint32_t requestId,
-                             const std::vector<uint8_t> &body);
+[[nodiscard]] UA_StatusCode ua_send_chunks(UA_Connection *conn, const char *msgType, uint32_t channelId,
+                                           uint32_t tokenId, uint32_t *sequenceNumber, uint32_t requestId,
+                                           const std::vector<uint8_t> &body);
 // Encodes the type's binary encoding id and the message, then sends it.
-UA_StatusCode ua_send_service(UA_Connection *conn, const char *msgType, uint32_t channelId,
-                              uint32_t tokenId, uint32_t *sequenceNumber, uint32_t requestId,
-                              const void *msg, const UA_DataType *type);
+[[nodiscard]] UA_StatusCode ua_send_service(UA_Connection *conn, const char *msgType, uint32_t channelId,
+                                            uint32_t tokenId, uint32_t *sequenceNumber, uint32_t requestId,
+                                            const void *msg, const UA_DataType *type);
 // Sends one raw UA TCP message (Hello, Acknowledge, Error) of type/body.
-UA_StatusCode ua_send_raw(UA_Connection *conn, const char *type, const std::vector<uint8_t> &body);
+[[nodiscard]] UA_StatusCode ua_send_raw(UA_Connection *conn, const char *type, const std::vector<uint8_t> &body);
 void ua_send_error(UA_Connection *conn, UA_StatusCode code, const char *reason);
 
 // Appends bytes to the connection's incomplete message and pops every complete
@@ -50,8 +50,8 @@ struct UaFramer {
   UA_Connection *conn;
   size_t limit;  // largest chunk accepted
 };
-bool ua_framer_feed(UaFramer *f, const UA_ByteString *bytes,
-                    void (*onMessage)(void *ctx, const uint8_t *msg, size_t len), void *ctx);
+[[nodiscard]] bool ua_framer_feed(UaFramer *f, const UA_ByteString *bytes,
+                                  void (*onMessage)(void *ctx, const uint8_t *msg, size_t len), void *ctx);
 
 // ---- address space ----------------------------------------------------------------
 struct UaReference {
@@ -234,7 +234,7 @@ const UaService *ua_service_find(UA_UInt16 requestType);
 // Attribute access used by services and the server API.
 void ua_read_attribute(UA_Server *server, const UA_ReadValueId *item, UA_TimestampsToReturn ts,
                        UA_DataValue *out);
-UA_StatusCode ua_write_attribute(UA_Server *server, const UA_WriteValue *wv, bool checkAccess);
+[[nodiscard]] UA_StatusCode ua_write_attribute(UA_Server *server, const UA_WriteValue *wv, bool checkAccess);
 
-UA_StatusCode ua_random_bytes(UA_ByteString *out, size_t n);
+[[nodiscard]] UA_StatusCode ua_random_bytes(UA_ByteString *out, size_t n);
 void ua_logf(UA_Logger logger, UA_LogLevel level, UA_LogCategory cat, const char *fmt, ...);

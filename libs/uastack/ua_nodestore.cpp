@@ -6,7 +6,7 @@
 
 std::string ua_nodeid_key(const UA_NodeId *id) {
   std::vector<uint8_t> b;
-  UA_encodeBinary(id, &UA_TYPES[UA_TYPES_NODEID], &b);
+  (void)UA_encodeBinary(id, &UA_TYPES[UA_TYPES_NODEID], &b);  // a NodeId always encodes
   return std::string(b.begin(), b.end());
 }
 
@@ -50,15 +50,16 @@ bool ua_is_subtype(UaNodestore *ns, UA_UInt32 candidate, UA_UInt32 ancestor) {
 
 namespace {
 
-bool add_ref(UaNode *n, UA_UInt32 refType, bool forward, const UA_NodeId *target) {
+[[nodiscard]] bool add_ref(UaNode *n, UA_UInt32 refType, bool forward, const UA_NodeId *target) {
   UaReference r{refType, forward, {}};
   if (UA_NodeId_copy(target, &r.target) != UA_STATUSCODE_GOOD) return false;
   n->refs.push_back(r);
   return true;
 }
 
-UaNode *insert_node(UaNodestore *ns, const UA_NodeId *id, UA_NodeClass cls, const UA_QualifiedName *browse,
-                    const UA_LocalizedText *display, const UA_LocalizedText *description) {
+[[nodiscard]] UaNode *insert_node(UaNodestore *ns, const UA_NodeId *id, UA_NodeClass cls,
+                                  const UA_QualifiedName *browse, const UA_LocalizedText *display,
+                                  const UA_LocalizedText *description) {
   std::string key = ua_nodeid_key(id);
   if (ns->nodes.count(key)) return nullptr;
   auto *n = new UaNode{};
@@ -81,12 +82,12 @@ void link(UaNodestore *ns, UA_UInt32 parent, UA_UInt32 refType, UaNode *child) {
   UA_NodeId pid = UA_NODEID_NUMERIC(0, parent);
   UaNode *p = ua_node_find(ns, &pid);
   if (!p || !child) return;
-  add_ref(p, refType, true, &child->nodeId);
-  add_ref(child, refType, false, &pid);
+  (void)add_ref(p, refType, true, &child->nodeId);  // the skeleton is as whole as memory allows
+  (void)add_ref(child, refType, false, &pid);
 }
 
-UaNode *ns0_node(UaNodestore *ns, UA_UInt32 id, UA_NodeClass cls, const char *name, UA_UInt32 parent,
-                 UA_UInt32 refType, UA_UInt32 typeDef) {
+[[nodiscard]] UaNode *ns0_node(UaNodestore *ns, UA_UInt32 id, UA_NodeClass cls, const char *name, UA_UInt32 parent,
+                               UA_UInt32 refType, UA_UInt32 typeDef) {
   UA_NodeId nid = UA_NODEID_NUMERIC(0, id);
   UA_QualifiedName bn = UA_QUALIFIEDNAME(0, const_cast<char *>(name));
   UA_LocalizedText dn = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(name));
@@ -95,13 +96,13 @@ UaNode *ns0_node(UaNodestore *ns, UA_UInt32 id, UA_NodeClass cls, const char *na
   if (parent) link(ns, parent, refType, n);
   if (typeDef) {
     UA_NodeId tid = UA_NODEID_NUMERIC(0, typeDef);
-    add_ref(n, UA_NS0ID_HASTYPEDEFINITION, true, &tid);
+    (void)add_ref(n, UA_NS0ID_HASTYPEDEFINITION, true, &tid);  // as in link
   }
   return n;
 }
 
-UaNode *ns0_variable(UaNodestore *ns, UA_UInt32 id, const char *name, UA_UInt32 parent, UA_UInt32 refType,
-                     UA_UInt32 typeDef, UA_UInt32 dataType, UA_Int32 valueRank, UaDynamic dyn) {
+[[nodiscard]] UaNode *ns0_variable(UaNodestore *ns, UA_UInt32 id, const char *name, UA_UInt32 parent, UA_UInt32 refType,
+                                   UA_UInt32 typeDef, UA_UInt32 dataType, UA_Int32 valueRank, UaDynamic dyn) {
   UaNode *n = ns0_node(ns, id, UA_NODECLASS_VARIABLE, name, parent, refType, typeDef);
   if (!n) return nullptr;
   n->dataType = UA_NODEID_NUMERIC(0, dataType);
@@ -146,21 +147,24 @@ UA_StatusCode UA_Nodestore_default_new(UA_Nodestore *nsr) {
   if (!ns) return UA_STATUSCODE_BADOUTOFMEMORY;
   constexpr UA_UInt32 kObjectTypes = 88, kVariableTypes = 89, kDataTypes = 90, kReferenceTypes = 91;
   constexpr UA_UInt32 kBaseDataType = 24;
-  ns0_node(ns, UA_NS0ID_ROOTFOLDER, UA_NODECLASS_OBJECT, "Root", 0, 0, UA_NS0ID_FOLDERTYPE);
-  ns0_node(ns, UA_NS0ID_OBJECTSFOLDER, UA_NODECLASS_OBJECT, "Objects", UA_NS0ID_ROOTFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_FOLDERTYPE);
-  ns0_node(ns, UA_NS0ID_TYPESFOLDER, UA_NODECLASS_OBJECT, "Types", UA_NS0ID_ROOTFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_FOLDERTYPE);
-  ns0_node(ns, UA_NS0ID_VIEWSFOLDER, UA_NODECLASS_OBJECT, "Views", UA_NS0ID_ROOTFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_FOLDERTYPE);
-  ns0_node(ns, kObjectTypes, UA_NODECLASS_OBJECT, "ObjectTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_FOLDERTYPE);
-  ns0_node(ns, kVariableTypes, UA_NODECLASS_OBJECT, "VariableTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_FOLDERTYPE);
-  ns0_node(ns, kDataTypes, UA_NODECLASS_OBJECT, "DataTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_FOLDERTYPE);
-  ns0_node(ns, kReferenceTypes, UA_NODECLASS_OBJECT, "ReferenceTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_FOLDERTYPE);
+  // A row the store holds already (Variant's i=24 is BaseDataType) is
+  // skipped, as is one that cannot be made: the skeleton is as whole as
+  // memory allows.
+  (void)ns0_node(ns, UA_NS0ID_ROOTFOLDER, UA_NODECLASS_OBJECT, "Root", 0, 0, UA_NS0ID_FOLDERTYPE);
+  (void)ns0_node(ns, UA_NS0ID_OBJECTSFOLDER, UA_NODECLASS_OBJECT, "Objects", UA_NS0ID_ROOTFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_FOLDERTYPE);
+  (void)ns0_node(ns, UA_NS0ID_TYPESFOLDER, UA_NODECLASS_OBJECT, "Types", UA_NS0ID_ROOTFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_FOLDERTYPE);
+  (void)ns0_node(ns, UA_NS0ID_VIEWSFOLDER, UA_NODECLASS_OBJECT, "Views", UA_NS0ID_ROOTFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_FOLDERTYPE);
+  (void)ns0_node(ns, kObjectTypes, UA_NODECLASS_OBJECT, "ObjectTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_FOLDERTYPE);
+  (void)ns0_node(ns, kVariableTypes, UA_NODECLASS_OBJECT, "VariableTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_FOLDERTYPE);
+  (void)ns0_node(ns, kDataTypes, UA_NODECLASS_OBJECT, "DataTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_FOLDERTYPE);
+  (void)ns0_node(ns, kReferenceTypes, UA_NODECLASS_OBJECT, "ReferenceTypes", UA_NS0ID_TYPESFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_FOLDERTYPE);
   for (const RefTypeRow &r : kRefTypes) {
     UaNode *n = ns0_node(ns, r.id, UA_NODECLASS_REFERENCETYPE, r.name, r.parent ? r.parent : kReferenceTypes,
                          r.parent ? UA_NS0ID_HASSUBTYPE : UA_NS0ID_ORGANIZES, 0);
@@ -169,42 +173,41 @@ UA_StatusCode UA_Nodestore_default_new(UA_Nodestore *nsr) {
       n->symmetric = r.symmetric;
     }
   }
-  UaNode *bot = ns0_node(ns, UA_NS0ID_BASEOBJECTTYPE, UA_NODECLASS_OBJECTTYPE, "BaseObjectType", kObjectTypes,
-                         UA_NS0ID_ORGANIZES, 0);
-  (void)bot;
-  ns0_node(ns, UA_NS0ID_FOLDERTYPE, UA_NODECLASS_OBJECTTYPE, "FolderType", UA_NS0ID_BASEOBJECTTYPE,
-           UA_NS0ID_HASSUBTYPE, 0);
-  ns0_node(ns, UA_NS0ID_SERVERTYPE, UA_NODECLASS_OBJECTTYPE, "ServerType", UA_NS0ID_BASEOBJECTTYPE,
-           UA_NS0ID_HASSUBTYPE, 0);
+  (void)ns0_node(ns, UA_NS0ID_BASEOBJECTTYPE, UA_NODECLASS_OBJECTTYPE, "BaseObjectType", kObjectTypes,
+                 UA_NS0ID_ORGANIZES, 0);
+  (void)ns0_node(ns, UA_NS0ID_FOLDERTYPE, UA_NODECLASS_OBJECTTYPE, "FolderType", UA_NS0ID_BASEOBJECTTYPE,
+                 UA_NS0ID_HASSUBTYPE, 0);
+  (void)ns0_node(ns, UA_NS0ID_SERVERTYPE, UA_NODECLASS_OBJECTTYPE, "ServerType", UA_NS0ID_BASEOBJECTTYPE,
+                 UA_NS0ID_HASSUBTYPE, 0);
   UaNode *bvt = ns0_node(ns, UA_NS0ID_BASEVARIABLETYPE, UA_NODECLASS_VARIABLETYPE, "BaseVariableType",
                          kVariableTypes, UA_NS0ID_ORGANIZES, 0);
   if (bvt) bvt->isAbstract = true;
-  ns0_node(ns, UA_NS0ID_BASEDATAVARIABLETYPE, UA_NODECLASS_VARIABLETYPE, "BaseDataVariableType",
-           UA_NS0ID_BASEVARIABLETYPE, UA_NS0ID_HASSUBTYPE, 0);
-  ns0_node(ns, UA_NS0ID_PROPERTYTYPE, UA_NODECLASS_VARIABLETYPE, "PropertyType", UA_NS0ID_BASEVARIABLETYPE,
-           UA_NS0ID_HASSUBTYPE, 0);
-  ns0_node(ns, UA_NS0ID_SERVERSTATUSTYPE, UA_NODECLASS_VARIABLETYPE, "ServerStatusType",
-           UA_NS0ID_BASEDATAVARIABLETYPE, UA_NS0ID_HASSUBTYPE, 0);
+  (void)ns0_node(ns, UA_NS0ID_BASEDATAVARIABLETYPE, UA_NODECLASS_VARIABLETYPE, "BaseDataVariableType",
+                 UA_NS0ID_BASEVARIABLETYPE, UA_NS0ID_HASSUBTYPE, 0);
+  (void)ns0_node(ns, UA_NS0ID_PROPERTYTYPE, UA_NODECLASS_VARIABLETYPE, "PropertyType", UA_NS0ID_BASEVARIABLETYPE,
+                 UA_NS0ID_HASSUBTYPE, 0);
+  (void)ns0_node(ns, UA_NS0ID_SERVERSTATUSTYPE, UA_NODECLASS_VARIABLETYPE, "ServerStatusType",
+                 UA_NS0ID_BASEDATAVARIABLETYPE, UA_NS0ID_HASSUBTYPE, 0);
   UaNode *bdt = ns0_node(ns, kBaseDataType, UA_NODECLASS_DATATYPE, "BaseDataType", kDataTypes,
                          UA_NS0ID_ORGANIZES, 0);
   if (bdt) bdt->isAbstract = true;
   for (UA_UInt16 i = 0; i <= UA_TYPES_DIAGNOSTICINFO; ++i)
-    ns0_node(ns, UA_TYPES[i].typeId.identifier.numeric, UA_NODECLASS_DATATYPE, UA_TYPES[i].typeName,
-             kBaseDataType, UA_NS0ID_HASSUBTYPE, 0);
-  ns0_node(ns, UA_NS0ID_SERVER, UA_NODECLASS_OBJECT, "Server", UA_NS0ID_OBJECTSFOLDER, UA_NS0ID_ORGANIZES,
-           UA_NS0ID_SERVERTYPE);
-  ns0_variable(ns, UA_NS0ID_SERVER_SERVERARRAY, "ServerArray", UA_NS0ID_SERVER, UA_NS0ID_HASPROPERTY,
-               UA_NS0ID_PROPERTYTYPE, 12, 1, kUaDynNone);
-  ns0_variable(ns, UA_NS0ID_SERVER_NAMESPACEARRAY, "NamespaceArray", UA_NS0ID_SERVER, UA_NS0ID_HASPROPERTY,
-               UA_NS0ID_PROPERTYTYPE, 12, 1, kUaDynNone);
-  ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS, "ServerStatus", UA_NS0ID_SERVER, UA_NS0ID_HASCOMPONENT,
-               UA_NS0ID_SERVERSTATUSTYPE, 862, -1, kUaDynServerStatus);
-  ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS_STARTTIME, "StartTime", UA_NS0ID_SERVER_SERVERSTATUS,
-               UA_NS0ID_HASCOMPONENT, UA_NS0ID_BASEDATAVARIABLETYPE, 13, -1, kUaDynStartTime);
-  ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME, "CurrentTime", UA_NS0ID_SERVER_SERVERSTATUS,
-               UA_NS0ID_HASCOMPONENT, UA_NS0ID_BASEDATAVARIABLETYPE, 13, -1, kUaDynCurrentTime);
-  ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS_STATE, "State", UA_NS0ID_SERVER_SERVERSTATUS,
-               UA_NS0ID_HASCOMPONENT, UA_NS0ID_BASEDATAVARIABLETYPE, 852, -1, kUaDynState);
+    (void)ns0_node(ns, UA_TYPES[i].typeId.identifier.numeric, UA_NODECLASS_DATATYPE, UA_TYPES[i].typeName,
+                   kBaseDataType, UA_NS0ID_HASSUBTYPE, 0);
+  (void)ns0_node(ns, UA_NS0ID_SERVER, UA_NODECLASS_OBJECT, "Server", UA_NS0ID_OBJECTSFOLDER, UA_NS0ID_ORGANIZES,
+                 UA_NS0ID_SERVERTYPE);
+  (void)ns0_variable(ns, UA_NS0ID_SERVER_SERVERARRAY, "ServerArray", UA_NS0ID_SERVER, UA_NS0ID_HASPROPERTY,
+                     UA_NS0ID_PROPERTYTYPE, 12, 1, kUaDynNone);
+  (void)ns0_variable(ns, UA_NS0ID_SERVER_NAMESPACEARRAY, "NamespaceArray", UA_NS0ID_SERVER, UA_NS0ID_HASPROPERTY,
+                     UA_NS0ID_PROPERTYTYPE, 12, 1, kUaDynNone);
+  (void)ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS, "ServerStatus", UA_NS0ID_SERVER, UA_NS0ID_HASCOMPONENT,
+                     UA_NS0ID_SERVERSTATUSTYPE, 862, -1, kUaDynServerStatus);
+  (void)ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS_STARTTIME, "StartTime", UA_NS0ID_SERVER_SERVERSTATUS,
+                     UA_NS0ID_HASCOMPONENT, UA_NS0ID_BASEDATAVARIABLETYPE, 13, -1, kUaDynStartTime);
+  (void)ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS_CURRENTTIME, "CurrentTime", UA_NS0ID_SERVER_SERVERSTATUS,
+                     UA_NS0ID_HASCOMPONENT, UA_NS0ID_BASEDATAVARIABLETYPE, 13, -1, kUaDynCurrentTime);
+  (void)ns0_variable(ns, UA_NS0ID_SERVER_SERVERSTATUS_STATE, "State", UA_NS0ID_SERVER_SERVERSTATUS,
+                     UA_NS0ID_HASCOMPONENT, UA_NS0ID_BASEDATAVARIABLETYPE, 852, -1, kUaDynState);
   nsr->context = ns;
   nsr->deleteNodestore = delete_nodestore;
   return UA_STATUSCODE_GOOD;
@@ -257,6 +260,7 @@ UA_StatusCode __UA_Server_addNode(UA_Server *server, const UA_NodeClass nodeClas
   UaNode *n = insert_node(ns, requestedNewNodeId, nodeClass, &browseName, display, description);
   if (!n) return UA_STATUSCODE_BADOUTOFMEMORY;
   n->context = nodeContext;
+  bool made = true;
   if (nodeClass == UA_NODECLASS_OBJECT) {
     n->eventNotifier = static_cast<const UA_ObjectAttributes *>(attr)->eventNotifier;
   } else {
@@ -265,35 +269,46 @@ UA_StatusCode __UA_Server_addNode(UA_Server *server, const UA_NodeClass nodeClas
     n->accessLevel = a->accessLevel;
     n->minimumSamplingInterval = a->minimumSamplingInterval;
     if (!UA_NodeId_isNull(&a->dataType))
-      UA_NodeId_copy(&a->dataType, &n->dataType);
+      made = UA_NodeId_copy(&a->dataType, &n->dataType) == UA_STATUSCODE_GOOD;
     else if (a->value.type)
-      UA_NodeId_copy(&a->value.type->typeId, &n->dataType);
+      made = UA_NodeId_copy(&a->value.type->typeId, &n->dataType) == UA_STATUSCODE_GOOD;
     else
       n->dataType = UA_NODEID_NUMERIC(0, 24);
-    if (a->value.type) {
-      UA_Variant_copy(&a->value, &n->value.value);
-      n->value.hasValue = true;
+    if (made && a->value.type) {
+      made = UA_Variant_copy(&a->value, &n->value.value) == UA_STATUSCODE_GOOD;
+      n->value.hasValue = made;
     }
     n->value.hasSourceTimestamp = true;
     n->value.sourceTimestamp = UA_DateTime_now();
   }
-  add_ref(parent, referenceTypeId->identifier.numeric, true, &n->nodeId);
-  add_ref(n, referenceTypeId->identifier.numeric, false, &parent->nodeId);
-  add_ref(n, UA_NS0ID_HASTYPEDEFINITION, true, &typeDef);
-  if (outNewNodeId) UA_NodeId_copy(&n->nodeId, outNewNodeId);
+  // The parent's reference comes last: until it stands, a node short of a
+  // part is taken out again and the store is as it was.
+  made = made && add_ref(n, referenceTypeId->identifier.numeric, false, &parent->nodeId) &&
+         add_ref(n, UA_NS0ID_HASTYPEDEFINITION, true, &typeDef) &&
+         (!outNewNodeId || UA_NodeId_copy(&n->nodeId, outNewNodeId) == UA_STATUSCODE_GOOD);
+  if (made && !add_ref(parent, referenceTypeId->identifier.numeric, true, &n->nodeId)) {
+    if (outNewNodeId) UA_NodeId_deleteMembers(outNewNodeId);
+    made = false;
+  }
+  if (!made) {
+    ns->nodes.erase(ua_nodeid_key(&n->nodeId));
+    ns->order.pop_back();  // insert_node put it last
+    ua_node_delete(n);
+    return UA_STATUSCODE_BADOUTOFMEMORY;
+  }
   return UA_STATUSCODE_GOOD;
 }
 
 // ---- attribute access -------------------------------------------------------------
 namespace {
 
-UA_StatusCode set_scalar(UA_DataValue *out, const void *p, UA_UInt16 typeIndex) {
+[[nodiscard]] UA_StatusCode set_scalar(UA_DataValue *out, const void *p, UA_UInt16 typeIndex) {
   UA_StatusCode rv = UA_Variant_setScalarCopy(&out->value, p, &UA_TYPES[typeIndex]);
   if (rv == UA_STATUSCODE_GOOD) out->hasValue = true;
   return rv;
 }
 
-UA_StatusCode read_value(UA_Server *server, UaNode *n, UA_DataValue *out) {
+[[nodiscard]] UA_StatusCode read_value(UA_Server *server, UaNode *n, UA_DataValue *out) {
   switch (n->dynamic) {
     case kUaDynNone:
       break;
@@ -336,7 +351,7 @@ UA_StatusCode read_value(UA_Server *server, UaNode *n, UA_DataValue *out) {
 }
 
 template <typename T>
-UA_StatusCode scalar(UA_DataValue *out, T v, UA_UInt16 idx) {
+[[nodiscard]] UA_StatusCode scalar(UA_DataValue *out, T v, UA_UInt16 idx) {
   return set_scalar(out, &v, idx);
 }
 
@@ -457,7 +472,11 @@ UA_StatusCode ua_write_attribute(UA_Server *server, const UA_WriteValue *wv, boo
   if (rv != UA_STATUSCODE_GOOD) return rv;
   if (!copy.hasValue) {
     // A status alone keeps the last value.
-    UA_Variant_copy(&n->value.value, &copy.value);
+    rv = UA_Variant_copy(&n->value.value, &copy.value);
+    if (rv != UA_STATUSCODE_GOOD) {
+      UA_DataValue_deleteMembers(&copy);
+      return rv;
+    }
     copy.hasValue = n->value.hasValue;
   }
   if (!copy.hasSourceTimestamp) {

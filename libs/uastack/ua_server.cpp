@@ -8,7 +8,7 @@
 // ---- configuration helpers ---------------------------------------------------------
 namespace {
 
-UA_StatusCode accept_all(void *, const UA_ByteString *) { return UA_STATUSCODE_GOOD; }
+[[nodiscard]] UA_StatusCode accept_all(void *, const UA_ByteString *) { return UA_STATUSCODE_GOOD; }
 void cv_delete(UA_CertificateVerification *cv) { *cv = UA_CertificateVerification{}; }
 
 void policy_delete(UA_SecurityPolicy *p) {
@@ -24,8 +24,8 @@ struct DefaultAccess {
 constexpr const char *kAnonymousPolicy = "anonymous";
 constexpr const char *kUsernamePolicy = "username";
 
-UA_StatusCode ac_activate(UA_Server *, UA_AccessControl *ac, const UA_NodeId *,
-                          const UA_ExtensionObject *token, void **sessionContext) {
+[[nodiscard]] UA_StatusCode ac_activate(UA_Server *, UA_AccessControl *ac, const UA_NodeId *,
+                                        const UA_ExtensionObject *token, void **sessionContext) {
   auto *d = static_cast<DefaultAccess *>(ac->context);
   *sessionContext = nullptr;
   // No token or an empty one is an anonymous login.
@@ -320,7 +320,7 @@ void on_hello(Ctx *ctx, ByteCursor &c) {
   if (ua_send_raw(conn, "ACK", ack) != UA_STATUSCODE_GOOD) ctx->fatal = true;
 }
 
-UA_SecureChannel *channel_new(UA_Server *server, UA_Connection *conn) {
+[[nodiscard]] UA_SecureChannel *channel_new(UA_Server *server, UA_Connection *conn) {
   auto *ch = new (std::nothrow) UA_SecureChannel{};
   if (!ch) return nullptr;
   ch->connection = conn;
@@ -412,8 +412,9 @@ void send_fault(UA_SecureChannel *ch, UA_UInt32 requestId, UA_UInt32 handle, UA_
   f.responseHeader.requestHandle = handle;
   f.responseHeader.timestamp = UA_DateTime_now();
   f.responseHeader.serviceResult = code;
-  ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, requestId, &f,
-                  &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+  // A fault always fits; a send fails only on a lost peer, whose close the transport handles.
+  (void)ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, requestId, &f,
+                        &UA_TYPES[UA_TYPES_SERVICEFAULT]);
 }
 
 void process_request(Ctx *ctx, UA_SecureChannel *ch, UA_UInt32 requestId, const uint8_t *body, size_t len) {
@@ -427,7 +428,7 @@ void process_request(Ctx *ctx, UA_SecureChannel *ch, UA_UInt32 requestId, const 
   if (!svc) {
     // Answer with the handle when the header at least decodes.
     UA_RequestHeader h{};
-    UA_decodeBinary(c, &h, &UA_TYPES[UA_TYPES_REQUESTHEADER]);
+    (void)UA_decodeBinary(c, &h, &UA_TYPES[UA_TYPES_REQUESTHEADER]);  // h stays empty when it does not
     send_fault(ch, requestId, h.requestHandle, UA_STATUSCODE_BADSERVICEUNSUPPORTED);
     UA_RequestHeader_deleteMembers(&h);
     return;

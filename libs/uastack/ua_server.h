@@ -41,9 +41,9 @@ constexpr const char *UA_SECURITY_POLICY_NONE_URI = "http://opcfoundation.org/UA
 constexpr const char *UA_TRANSPORT_PROFILE_UATCP =
     "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 
-UA_StatusCode UA_SecurityPolicy_None(UA_SecurityPolicy *policy,
-                                     UA_CertificateVerification *certificateVerification,
-                                     const UA_ByteString localCertificate, UA_Logger logger);
+[[nodiscard]] UA_StatusCode UA_SecurityPolicy_None(UA_SecurityPolicy *policy,
+                                                   UA_CertificateVerification *certificateVerification,
+                                                   const UA_ByteString localCertificate, UA_Logger logger);
 
 // ---- access control ---------------------------------------------------------
 struct UA_UsernamePasswordLogin {
@@ -66,9 +66,9 @@ struct UA_AccessControl {
 };
 
 // Anonymous access as asked plus the given user name/password logins (copied).
-UA_StatusCode UA_AccessControl_default(UA_AccessControl *ac, UA_Boolean allowAnonymous,
-                                       size_t usernamePasswordLoginSize,
-                                       const UA_UsernamePasswordLogin *usernamePasswordLogin);
+[[nodiscard]] UA_StatusCode UA_AccessControl_default(UA_AccessControl *ac, UA_Boolean allowAnonymous,
+                                                     size_t usernamePasswordLoginSize,
+                                                     const UA_UsernamePasswordLogin *usernamePasswordLogin);
 
 // ---- node store ---------------------------------------------------------------
 struct UA_Nodestore {
@@ -77,7 +77,7 @@ struct UA_Nodestore {
 };
 // A node store holding the namespace-0 skeleton (Root, Objects, Types, Views,
 // Server with its namespace array and status, the reference and type nodes).
-UA_StatusCode UA_Nodestore_default_new(UA_Nodestore *ns);
+[[nodiscard]] UA_StatusCode UA_Nodestore_default_new(UA_Nodestore *ns);
 
 // ---- configuration ----------------------------------------------------------
 struct UA_DurationRange {
@@ -123,19 +123,19 @@ struct UA_ServerConfig {
 
 // A zeroed configuration with the stack's logger, build information and
 // application description; the caller adds layers, policies and end points.
-UA_ServerConfig *UA_ServerConfig_new_empty(void);
+[[nodiscard]] UA_ServerConfig *UA_ServerConfig_new_empty(void);
 // Deletes the layers (their deleteMembers), policies, end points, access
 // control, node store and the record itself (allocated by UA_malloc/calloc).
 void UA_ServerConfig_delete(UA_ServerConfig *config);
 
 // ---- server lifecycle ---------------------------------------------------------
-UA_Server *UA_Server_new(const UA_ServerConfig *config);  // the config must outlive the server
+[[nodiscard]] UA_Server *UA_Server_new(const UA_ServerConfig *config);  // the config must outlive the server
 void UA_Server_delete(UA_Server *server);
-UA_StatusCode UA_Server_run_startup(UA_Server *server);
+[[nodiscard]] UA_StatusCode UA_Server_run_startup(UA_Server *server);
 // One pass: the network layers' listen, then timed work (publishing). Answers
 // the ms until the next timed work.
 UA_UInt16 UA_Server_run_iterate(UA_Server *server, UA_Boolean waitInternal);
-UA_StatusCode UA_Server_run_shutdown(UA_Server *server);
+[[nodiscard]] UA_StatusCode UA_Server_run_shutdown(UA_Server *server);
 const UA_ServerConfig *UA_Server_getConfig(UA_Server *server);
 
 // ---- transport entry ----------------------------------------------------------
@@ -146,7 +146,7 @@ void UA_Server_processBinaryMessage(UA_Server *server, UA_Connection *connection
 void UA_Server_removeConnection(UA_Server *server, UA_Connection *connection);
 
 UA_SessionManager *UA_Server_getSessionManager(UA_Server *server);
-UA_StatusCode UA_SessionManager_removeSession(UA_SessionManager *sm, const UA_NodeId *token);
+[[nodiscard]] UA_StatusCode UA_SessionManager_removeSession(UA_SessionManager *sm, const UA_NodeId *token);
 
 // ---- address space ------------------------------------------------------------
 constexpr UA_UInt32 UA_NS0ID_REFERENCES = 31;
@@ -180,33 +180,25 @@ constexpr UA_UInt32 UA_NS0ID_SERVERSTATUSTYPE = 2138;
 
 // attr is a UA_ObjectAttributes (Object) or UA_VariableAttributes (Variable),
 // attributeType its row. The new node's id goes to outNewNodeId when given.
-UA_StatusCode __UA_Server_addNode(UA_Server *server, const UA_NodeClass nodeClass,
-                                  const UA_NodeId *requestedNewNodeId,
-                                  const UA_NodeId *parentNodeId,
-                                  const UA_NodeId *referenceTypeId,
-                                  const UA_QualifiedName browseName,
-                                  const UA_NodeId *typeDefinition, const void *attr,
-                                  const UA_DataType *attributeType, void *nodeContext,
-                                  UA_NodeId *outNewNodeId);
+[[nodiscard]] UA_StatusCode __UA_Server_addNode(UA_Server *server, const UA_NodeClass nodeClass,
+                                                const UA_NodeId *requestedNewNodeId, const UA_NodeId *parentNodeId,
+                                                const UA_NodeId *referenceTypeId, const UA_QualifiedName browseName,
+                                                const UA_NodeId *typeDefinition, const void *attr,
+                                                const UA_DataType *attributeType, void *nodeContext,
+                                                UA_NodeId *outNewNodeId);
 
-inline UA_StatusCode UA_Server_addVariableNode(UA_Server *server, const UA_NodeId requestedNewNodeId,
-                                               const UA_NodeId parentNodeId,
-                                               const UA_NodeId referenceTypeId,
-                                               const UA_QualifiedName browseName,
-                                               const UA_NodeId typeDefinition,
-                                               const UA_VariableAttributes attr, void *nodeContext,
-                                               UA_NodeId *outNewNodeId) {
+[[nodiscard]] inline UA_StatusCode UA_Server_addVariableNode(
+    UA_Server *server, const UA_NodeId requestedNewNodeId, const UA_NodeId parentNodeId,
+    const UA_NodeId referenceTypeId, const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+    const UA_VariableAttributes attr, void *nodeContext, UA_NodeId *outNewNodeId) {
   return __UA_Server_addNode(server, UA_NODECLASS_VARIABLE, &requestedNewNodeId, &parentNodeId,
                              &referenceTypeId, browseName, &typeDefinition, &attr,
                              &UA_TYPES[UA_TYPES_VARIABLEATTRIBUTES], nodeContext, outNewNodeId);
 }
-inline UA_StatusCode UA_Server_addObjectNode(UA_Server *server, const UA_NodeId requestedNewNodeId,
-                                             const UA_NodeId parentNodeId,
-                                             const UA_NodeId referenceTypeId,
-                                             const UA_QualifiedName browseName,
-                                             const UA_NodeId typeDefinition,
-                                             const UA_ObjectAttributes attr, void *nodeContext,
-                                             UA_NodeId *outNewNodeId) {
+[[nodiscard]] inline UA_StatusCode UA_Server_addObjectNode(
+    UA_Server *server, const UA_NodeId requestedNewNodeId, const UA_NodeId parentNodeId,
+    const UA_NodeId referenceTypeId, const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
+    const UA_ObjectAttributes attr, void *nodeContext, UA_NodeId *outNewNodeId) {
   return __UA_Server_addNode(server, UA_NODECLASS_OBJECT, &requestedNewNodeId, &parentNodeId,
                              &referenceTypeId, browseName, &typeDefinition, &attr,
                              &UA_TYPES[UA_TYPES_OBJECTATTRIBUTES], nodeContext, outNewNodeId);
@@ -214,24 +206,24 @@ inline UA_StatusCode UA_Server_addObjectNode(UA_Server *server, const UA_NodeId 
 
 // Reads one attribute into v, whose type is the attribute's (NodeClass:
 // UA_NodeClass, Value: UA_Variant, BrowseName: UA_QualifiedName, ...).
-UA_StatusCode __UA_Server_read(UA_Server *server, const UA_NodeId *nodeId,
-                               const UA_AttributeId attributeId, void *v);
-inline UA_StatusCode UA_Server_readNodeClass(UA_Server *server, const UA_NodeId nodeId,
-                                             UA_NodeClass *outNodeClass) {
+[[nodiscard]] UA_StatusCode __UA_Server_read(UA_Server *server, const UA_NodeId *nodeId,
+                                             const UA_AttributeId attributeId, void *v);
+[[nodiscard]] inline UA_StatusCode UA_Server_readNodeClass(UA_Server *server, const UA_NodeId nodeId,
+                                                           UA_NodeClass *outNodeClass) {
   return __UA_Server_read(server, &nodeId, UA_ATTRIBUTEID_NODECLASS, outNodeClass);
 }
-inline UA_StatusCode UA_Server_readValue(UA_Server *server, const UA_NodeId nodeId,
-                                         UA_Variant *outValue) {
+[[nodiscard]] inline UA_StatusCode UA_Server_readValue(UA_Server *server, const UA_NodeId nodeId,
+                                                       UA_Variant *outValue) {
   return __UA_Server_read(server, &nodeId, UA_ATTRIBUTEID_VALUE, outValue);
 }
 
 // A read as the Read service does it: the data value carries the status.
-UA_DataValue UA_Server_read(UA_Server *server, const UA_ReadValueId *item,
-                            UA_TimestampsToReturn timestamps);
+[[nodiscard]] UA_DataValue UA_Server_read(UA_Server *server, const UA_ReadValueId *item,
+                                          UA_TimestampsToReturn timestamps);
 // A write as the Write service does it (no access-level check: the server's own).
-UA_StatusCode UA_Server_write(UA_Server *server, const UA_WriteValue *value);
-inline UA_StatusCode UA_Server_writeValue(UA_Server *server, const UA_NodeId nodeId,
-                                          const UA_Variant value) {
+[[nodiscard]] UA_StatusCode UA_Server_write(UA_Server *server, const UA_WriteValue *value);
+[[nodiscard]] inline UA_StatusCode UA_Server_writeValue(UA_Server *server, const UA_NodeId nodeId,
+                                                        const UA_Variant value) {
   UA_WriteValue wv{};
   wv.nodeId = nodeId;
   wv.attributeId = UA_ATTRIBUTEID_VALUE;

@@ -16,7 +16,7 @@ constexpr size_t kMaxOperationsPerRequest = 10000;
 constexpr size_t kMaxContinuationPoints = 10;  // per session; the oldest gives way
 
 template <typename T>
-T *new_array(size_t n, UA_UInt16 typeIndex) {
+[[nodiscard]] T *new_array(size_t n, UA_UInt16 typeIndex) {
   return static_cast<T *>(UA_Array_new(n, &UA_TYPES[typeIndex]));
 }
 
@@ -32,7 +32,8 @@ UA_UInt32 clamp_range(UA_UInt32 v, const UA_UInt32Range &r) {
 }
 
 // ---- discovery -------------------------------------------------------------------------
-UA_StatusCode copy_endpoints(UA_Server *server, const UA_String *url, size_t *n, UA_EndpointDescription **out) {
+[[nodiscard]] UA_StatusCode copy_endpoints(UA_Server *server, const UA_String *url, size_t *n,
+                                           UA_EndpointDescription **out) {
   const UA_ServerConfig *c = server->config;
   UA_StatusCode rv = UA_Array_copy(c->endpoints, c->endpointsSize, reinterpret_cast<void **>(out),
                                    &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
@@ -40,8 +41,11 @@ UA_StatusCode copy_endpoints(UA_Server *server, const UA_String *url, size_t *n,
   *n = c->endpointsSize;
   for (size_t i = 0; i < *n; ++i) {
     UA_String_deleteMembers(&(*out)[i].endpointUrl);
-    if (url && url->length) UA_String_copy(url, &(*out)[i].endpointUrl);
-    else if (c->networkLayersSize) UA_String_copy(&c->networkLayers[0].discoveryUrl, &(*out)[i].endpointUrl);
+    if (url && url->length)
+      rv = UA_String_copy(url, &(*out)[i].endpointUrl);
+    else if (c->networkLayersSize)
+      rv = UA_String_copy(&c->networkLayers[0].discoveryUrl, &(*out)[i].endpointUrl);
+    if (rv != UA_STATUSCODE_GOOD) return rv;  // the response that holds them frees them
   }
   return UA_STATUSCODE_GOOD;
 }
@@ -63,13 +67,20 @@ void svc_find_servers(UaServiceCall *call, const void *, void *rs) {
   }
   resp->serversSize = 1;
   UA_ApplicationDescription *d = resp->servers;
-  UA_ApplicationDescription_copy(&c->applicationDescription, d);
+  if (UA_ApplicationDescription_copy(&c->applicationDescription, d) != UA_STATUSCODE_GOOD) {
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
   if (c->networkLayersSize) {
     UA_Array_delete(d->discoveryUrls, d->discoveryUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
     d->discoveryUrls = new_array<UA_String>(c->networkLayersSize, UA_TYPES_STRING);
     d->discoveryUrlsSize = d->discoveryUrls ? c->networkLayersSize : 0;
-    for (size_t i = 0; i < d->discoveryUrlsSize; ++i)
-      UA_String_copy(&c->networkLayers[i].discoveryUrl, &d->discoveryUrls[i]);
+    for (size_t i = 0; i < d->discoveryUrlsSize; ++i) {
+      if (UA_String_copy(&c->networkLayers[i].discoveryUrl, &d->discoveryUrls[i]) != UA_STATUSCODE_GOOD) {
+        resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+        return;
+      }
+    }
   }
 }
 
@@ -103,7 +114,7 @@ void svc_create_session(UaServiceCall *call, const void *rq, void *rs) {
   s->sessionId = random_guid_id(1);
   s->header.authenticationToken = random_guid_id(1);
   s->header.channel = call->channel;
-  UA_String_copy(&req->sessionName, &s->sessionName);
+  (void)UA_String_copy(&req->sessionName, &s->sessionName);  // a name only shown: empty without memory
   double timeout = req->requestedSessionTimeout;
   if (std::isnan(timeout) || timeout <= 0) timeout = c->maxSessionTimeout;
   if (c->maxSessionTimeout > 0 && timeout > c->maxSessionTimeout) timeout = c->maxSessionTimeout;
@@ -112,11 +123,17 @@ void svc_create_session(UaServiceCall *call, const void *rq, void *rs) {
   s->validTill = UA_DateTime_nowMonotonic() + static_cast<UA_DateTime>(timeout * UA_DATETIME_MSEC);
   server->sessionManager.sessions.push_back(s);
   call->channel->sessions.push_back(s);
-  UA_NodeId_copy(&s->sessionId, &resp->sessionId);
-  UA_NodeId_copy(&s->header.authenticationToken, &resp->authenticationToken);
+  // A session whose ids or end points the answer cannot carry is of no use.
+  if (UA_NodeId_copy(&s->sessionId, &resp->sessionId) != UA_STATUSCODE_GOOD ||
+      UA_NodeId_copy(&s->header.authenticationToken, &resp->authenticationToken) != UA_STATUSCODE_GOOD ||
+      copy_endpoints(server, &req->endpointUrl, &resp->serverEndpointsSize, &resp->serverEndpoints) !=
+          UA_STATUSCODE_GOOD) {
+    ua_session_delete(server, s);
+    resp->responseHeader.serviceResult = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
   resp->revisedSessionTimeout = timeout;
-  ua_random_bytes(&resp->serverNonce, 32);
-  copy_endpoints(server, &req->endpointUrl, &resp->serverEndpointsSize, &resp->serverEndpoints);
+  (void)ua_random_bytes(&resp->serverNonce, 32);  // SecurityPolicy#None asks for no nonce: an empty one does
   resp->maxRequestMessageSize = 0;
 }
 
@@ -149,7 +166,7 @@ void svc_activate_session(UaServiceCall *call, const void *rq, void *rs) {
   }
   s->activated = true;
   s->accessContext = ctx;
-  ua_random_bytes(&resp->serverNonce, 32);
+  (void)ua_random_bytes(&resp->serverNonce, 32);  // as in CreateSession
 }
 
 void svc_close_session(UaServiceCall *call, const void *, void *) {
@@ -227,10 +244,15 @@ void hand_out(UaSession *s, std::vector<UA_ReferenceDescription> &refs, UA_UInt3
     free_continuation(s->continuations.front());
     s->continuations.pop_front();
   }
+  // Without its point the rest could never be asked for: the result says so.
+  if (UA_ByteString_allocBuffer(&r->continuationPoint, 4) != UA_STATUSCODE_GOOD) {
+    for (size_t i = n; i < refs.size(); ++i) UA_ReferenceDescription_deleteMembers(&refs[i]);
+    r->statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
+    return;
+  }
   UaContinuation c{++s->lastContinuation, max, {}};
   c.rest.assign(refs.begin() + static_cast<std::ptrdiff_t>(n), refs.end());
-  UA_ByteString_allocBuffer(&r->continuationPoint, 4);
-  if (r->continuationPoint.data) std::memcpy(r->continuationPoint.data, &c.id, 4);
+  std::memcpy(r->continuationPoint.data, &c.id, 4);
   s->continuations.push_back(std::move(c));
 }
 
@@ -266,18 +288,25 @@ void browse_one(UA_Server *server, UaSession *s, UA_UInt32 max, const UA_BrowseD
     UA_ReferenceDescription rd{};
     rd.referenceTypeId = UA_NODEID_NUMERIC(0, ref.referenceType);
     rd.isForward = ref.isForward;
-    UA_NodeId_copy(&ref.target, &rd.nodeId.nodeId);
+    bool copied = UA_NodeId_copy(&ref.target, &rd.nodeId.nodeId) == UA_STATUSCODE_GOOD;
     if (t) {
-      UA_QualifiedName_copy(&t->browseName, &rd.browseName);
-      UA_LocalizedText_copy(&t->displayName, &rd.displayName);
+      copied = copied && UA_QualifiedName_copy(&t->browseName, &rd.browseName) == UA_STATUSCODE_GOOD &&
+               UA_LocalizedText_copy(&t->displayName, &rd.displayName) == UA_STATUSCODE_GOOD;
       rd.nodeClass = t->nodeClass;
-      if (t->nodeClass == UA_NODECLASS_OBJECT || t->nodeClass == UA_NODECLASS_VARIABLE) {
+      if (copied && (t->nodeClass == UA_NODECLASS_OBJECT || t->nodeClass == UA_NODECLASS_VARIABLE)) {
         for (const UaReference &tr : t->refs)
           if (tr.referenceType == UA_NS0ID_HASTYPEDEFINITION && tr.isForward) {
-            UA_NodeId_copy(&tr.target, &rd.typeDefinition.nodeId);
+            copied = UA_NodeId_copy(&tr.target, &rd.typeDefinition.nodeId) == UA_STATUSCODE_GOOD;
             break;
           }
       }
+    }
+    if (!copied) {
+      // A description short of a part would mislead: the result says so.
+      UA_ReferenceDescription_deleteMembers(&rd);
+      for (UA_ReferenceDescription &d2 : out) UA_ReferenceDescription_deleteMembers(&d2);
+      r->statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
+      return;
     }
     out.push_back(rd);
   }
@@ -418,7 +447,10 @@ void translate_one(UA_Server *server, const UA_BrowsePath &path, UA_BrowsePathRe
   }
   r->targetsSize = current.size();
   for (size_t i = 0; i < current.size(); ++i) {
-    UA_NodeId_copy(&current[i]->nodeId, &r->targets[i].targetId.nodeId);
+    if (UA_NodeId_copy(&current[i]->nodeId, &r->targets[i].targetId.nodeId) != UA_STATUSCODE_GOOD) {
+      r->statusCode = UA_STATUSCODE_BADOUTOFMEMORY;  // the targets go with the response
+      return;
+    }
     r->targets[i].remainingPathIndex = 0xFFFFFFFFu;  // the whole path was followed
   }
 }
@@ -545,8 +577,9 @@ void svc_delete_subscriptions(UaServiceCall *call, const void *rq, void *rs) {
     f.responseHeader.requestHandle = p.requestHandle;
     f.responseHeader.timestamp = UA_DateTime_now();
     f.responseHeader.serviceResult = UA_STATUSCODE_BADNOSUBSCRIPTION;
-    ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &f,
-                    &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+    // A fault always fits; a send fails only on a lost peer, whose close the transport handles.
+    (void)ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &f,
+                          &UA_TYPES[UA_TYPES_SERVICEFAULT]);
   }
   s->publishQueue.clear();
 }
@@ -601,7 +634,7 @@ struct ItemFilter {
 // The item's filter: none, or a DataChangeFilter whose deadband is applied.
 // A percent deadband needs an engineering range, which no variable here
 // has; other filters are not supported. Neither is accepted and ignored.
-UA_StatusCode parse_filter(const UaNode *n, const UA_ExtensionObject &f, ItemFilter *out) {
+[[nodiscard]] UA_StatusCode parse_filter(const UaNode *n, const UA_ExtensionObject &f, ItemFilter *out) {
   if (f.encoding == UA_EXTENSIONOBJECT_ENCODED_NOBODY) return UA_STATUSCODE_GOOD;
   const bool decoded = f.encoding == UA_EXTENSIONOBJECT_DECODED || f.encoding == UA_EXTENSIONOBJECT_DECODED_NODELETE;
   if (!decoded || f.content.decoded.type != &UA_TYPES[UA_TYPES_DATACHANGEFILTER] || !f.content.decoded.data)
@@ -813,8 +846,9 @@ void answer_publish(UaServiceCall *call, UA_PublishResponse *resp, const UA_Publ
     UA_ServiceFault f{};
     f.responseHeader = r.responseHeader;
     UA_SecureChannel *ch = call->channel;
-    ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, old.requestId, &f,
-                    &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+    // As every fault: only a lost peer fails it, and the transport handles that.
+    (void)ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, old.requestId, &f,
+                          &UA_TYPES[UA_TYPES_SERVICEFAULT]);
   }
   s->publishQueue.push_back(UaPendingPublish{call->requestId, req->requestHeader.requestHandle, UA_DateTime_now()});
   UA_deleteMembers(&acks, &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
@@ -845,7 +879,7 @@ bool sample_item(UA_Server *server, UaMonitoredItem *m) {
     cmp.sourceTimestamp = dv.sourceTimestamp;
   }
   std::vector<uint8_t> enc;
-  UA_encodeBinary(&cmp, &UA_TYPES[UA_TYPES_DATAVALUE], &enc);
+  (void)UA_encodeBinary(&cmp, &UA_TYPES[UA_TYPES_DATAVALUE], &enc);  // the bytes serve only this comparison
   if (banded) ua_put_u32(&enc, 0x10000u | dv.value.type->typeIndex);
   bool changed = !m->sampled || enc != m->lastEncoded;
   if (!changed && banded && m->trigger != UA_DATACHANGETRIGGER_STATUS)
@@ -944,9 +978,11 @@ void send_publish(UA_Server *server, UaSession *s, UaSubscription *sub, UA_Notif
   r.availableSequenceNumbers = avail.empty() ? nullptr : avail.data();
   r.availableSequenceNumbersSize = avail.size();
   UA_SecureChannel *ch = s->header.channel;
+  // A message that did not go out stays in the retransmission queue for
+  // Republish; a lost peer is the transport's to close.
   if (ch && ch->connection)
-    ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &r,
-                    &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
+    (void)ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &r,
+                          &UA_TYPES[UA_TYPES_PUBLISHRESPONSE]);
   r.availableSequenceNumbers = nullptr;
   r.availableSequenceNumbersSize = 0;
   UA_deleteMembers(&r.notificationMessage, &UA_TYPES[UA_TYPES_NOTIFICATIONMESSAGE]);
@@ -1026,9 +1062,10 @@ void ua_session_delete(UA_Server *server, UaSession *s) {
       f.responseHeader.requestHandle = p.requestHandle;
       f.responseHeader.timestamp = UA_DateTime_now();
       f.responseHeader.serviceResult = UA_STATUSCODE_BADSESSIONCLOSED;
+      // Best effort: the session goes whether or not its peer hears of it.
       if (ch->connection && ch->connection->state != UA_CONNECTION_CLOSED)
-        ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId, &f,
-                        &UA_TYPES[UA_TYPES_SERVICEFAULT]);
+        (void)ua_send_service(ch->connection, "MSG", ch->channelId, ch->tokenId, &ch->sendSequenceNumber, p.requestId,
+                              &f, &UA_TYPES[UA_TYPES_SERVICEFAULT]);
     }
   }
   s->publishQueue.clear();

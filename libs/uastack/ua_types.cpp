@@ -98,7 +98,7 @@ void *UA_new(const UA_DataType *type) { return UA_calloc(1, type->memSize); }
 
 namespace {
 
-UA_StatusCode copy_bytes(const UA_String *src, UA_String *dst) {
+[[nodiscard]] UA_StatusCode copy_bytes(const UA_String *src, UA_String *dst) {
   *dst = UA_String{0, nullptr};
   if (src->data == nullptr) return UA_STATUSCODE_GOOD;
   if (src->length == 0) {
@@ -117,7 +117,7 @@ void free_bytes(UA_String *s) {
   *s = UA_String{0, nullptr};
 }
 
-UA_StatusCode copy_nodeid(const UA_NodeId *src, UA_NodeId *dst) {
+[[nodiscard]] UA_StatusCode copy_nodeid(const UA_NodeId *src, UA_NodeId *dst) {
   *dst = *src;
   switch (src->identifierType) {
     case UA_NODEIDTYPE_STRING:
@@ -143,7 +143,7 @@ void free_nodeid(UA_NodeId *n) {
   *n = UA_NodeId{};
 }
 
-UA_StatusCode copy_variant(const UA_Variant *src, UA_Variant *dst) {
+[[nodiscard]] UA_StatusCode copy_variant(const UA_Variant *src, UA_Variant *dst) {
   *dst = UA_Variant{};
   if (!src->type) return UA_STATUSCODE_GOOD;
   dst->type = src->type;
@@ -175,7 +175,7 @@ void free_variant(UA_Variant *v) {
   *v = UA_Variant{};
 }
 
-UA_StatusCode copy_extension(const UA_ExtensionObject *src, UA_ExtensionObject *dst) {
+[[nodiscard]] UA_StatusCode copy_extension(const UA_ExtensionObject *src, UA_ExtensionObject *dst) {
   *dst = UA_ExtensionObject{};
   switch (src->encoding) {
     case UA_EXTENSIONOBJECT_ENCODED_NOBODY:
@@ -218,7 +218,7 @@ void free_extension(UA_ExtensionObject *e) {
   *e = UA_ExtensionObject{};
 }
 
-UA_StatusCode copy_diagnostic(const UA_DiagnosticInfo *src, UA_DiagnosticInfo *dst) {
+[[nodiscard]] UA_StatusCode copy_diagnostic(const UA_DiagnosticInfo *src, UA_DiagnosticInfo *dst) {
   *dst = *src;
   dst->additionalInfo = UA_String{0, nullptr};
   dst->innerDiagnosticInfo = nullptr;

@@ -1038,26 +1038,26 @@ extern const UA_VariableAttributes UA_VariableAttributes_default;
 // Arrays of length 0 that are not null point here (an empty, not absent, array).
 #define UA_EMPTY_ARRAY_SENTINEL ((void *)0x01)
 
-void *UA_malloc(size_t size);
-void *UA_calloc(size_t count, size_t size);
-void *UA_realloc(void *p, size_t size);
+[[nodiscard]] void *UA_malloc(size_t size);
+[[nodiscard]] void *UA_calloc(size_t count, size_t size);
+[[nodiscard]] void *UA_realloc(void *p, size_t size);
 void UA_free(void *p);
 
 void UA_init(void *p, const UA_DataType *type);
-void *UA_new(const UA_DataType *type);
-UA_StatusCode UA_copy(const void *src, void *dst, const UA_DataType *type);
+[[nodiscard]] void *UA_new(const UA_DataType *type);
+[[nodiscard]] UA_StatusCode UA_copy(const void *src, void *dst, const UA_DataType *type);
 void UA_deleteMembers(void *p, const UA_DataType *type);
 void UA_delete(void *p, const UA_DataType *type);
 
-void *UA_Array_new(size_t size, const UA_DataType *type);
-UA_StatusCode UA_Array_copy(const void *src, size_t size, void **dst, const UA_DataType *type);
+[[nodiscard]] void *UA_Array_new(size_t size, const UA_DataType *type);
+[[nodiscard]] UA_StatusCode UA_Array_copy(const void *src, size_t size, void **dst, const UA_DataType *type);
 void UA_Array_delete(void *p, size_t size, const UA_DataType *type);
 
 void UA_Variant_setScalar(UA_Variant *v, void *p, const UA_DataType *type);
-UA_StatusCode UA_Variant_setScalarCopy(UA_Variant *v, const void *p, const UA_DataType *type);
+[[nodiscard]] UA_StatusCode UA_Variant_setScalarCopy(UA_Variant *v, const void *p, const UA_DataType *type);
 void UA_Variant_setArray(UA_Variant *v, void *array, size_t arraySize, const UA_DataType *type);
-UA_StatusCode UA_Variant_setArrayCopy(UA_Variant *v, const void *array, size_t arraySize,
-                                      const UA_DataType *type);
+[[nodiscard]] UA_StatusCode UA_Variant_setArrayCopy(UA_Variant *v, const void *array, size_t arraySize,
+                                                    const UA_DataType *type);
 UA_Boolean UA_Variant_isScalar(const UA_Variant *v);
 inline UA_Boolean UA_Variant_isEmpty(const UA_Variant *v) { return v->type == nullptr; }
 inline UA_Boolean UA_Variant_hasScalarType(const UA_Variant *v, const UA_DataType *type) {
@@ -1065,11 +1065,11 @@ inline UA_Boolean UA_Variant_hasScalarType(const UA_Variant *v, const UA_DataTyp
 }
 
 UA_String UA_String_fromChars(const char *src);  // a copy; empty on no memory
-UA_StatusCode UA_String_copy(const UA_String *src, UA_String *dst);
+[[nodiscard]] UA_StatusCode UA_String_copy(const UA_String *src, UA_String *dst);
 UA_Boolean UA_String_equal(const UA_String *a, const UA_String *b);
 UA_Boolean UA_NodeId_equal(const UA_NodeId *a, const UA_NodeId *b);
 UA_Boolean UA_NodeId_isNull(const UA_NodeId *n);
-UA_StatusCode UA_NodeId_copy(const UA_NodeId *src, UA_NodeId *dst);
+[[nodiscard]] UA_StatusCode UA_NodeId_copy(const UA_NodeId *src, UA_NodeId *dst);
 
 UA_DateTime UA_DateTime_now(void);
 UA_DateTime UA_DateTime_nowMonotonic(void);
@@ -1129,10 +1129,10 @@ constexpr UA_NodeId UA_NODEID_NULL{};
 // UA_X_deleteMembers, UA_X_delete.
 #define UA_TYPE_SHORTHANDS(NAME, INDEX)                                                   \
   inline void UA_##NAME##_init(UA_##NAME *p) { UA_init(p, &UA_TYPES[INDEX]); }             \
-  inline UA_##NAME *UA_##NAME##_new() {                                                    \
+  [[nodiscard]] inline UA_##NAME *UA_##NAME##_new() {                                      \
     return static_cast<UA_##NAME *>(UA_new(&UA_TYPES[INDEX]));                             \
   }                                                                                        \
-  inline UA_StatusCode UA_##NAME##_copy(const UA_##NAME *s, UA_##NAME *d) {                \
+  [[nodiscard]] inline UA_StatusCode UA_##NAME##_copy(const UA_##NAME *s, UA_##NAME *d) {  \
     return UA_copy(s, d, &UA_TYPES[INDEX]);                                                \
   }                                                                                        \
   inline void UA_##NAME##_deleteMembers(UA_##NAME *p) { UA_deleteMembers(p, &UA_TYPES[INDEX]); } \
@@ -1219,12 +1219,14 @@ UA_TYPE_SHORTHANDS(TranslateBrowsePathsToNodeIdsResponse, UA_TYPES_TRANSLATEBROW
 
 inline void UA_String_deleteMembers(UA_String *s) { UA_deleteMembers(s, &UA_TYPES[UA_TYPES_STRING]); }
 inline void UA_ByteString_deleteMembers(UA_ByteString *s) { UA_String_deleteMembers(s); }
-inline UA_StatusCode UA_ByteString_copy(const UA_ByteString *s, UA_ByteString *d) { return UA_String_copy(s, d); }
+[[nodiscard]] inline UA_StatusCode UA_ByteString_copy(const UA_ByteString *s, UA_ByteString *d) {
+  return UA_String_copy(s, d);
+}
 inline void UA_NodeId_deleteMembers(UA_NodeId *n) { UA_deleteMembers(n, &UA_TYPES[UA_TYPES_NODEID]); }
 inline void UA_NodeId_init(UA_NodeId *n) { *n = UA_NodeId{}; }
 inline void UA_String_init(UA_String *s) { *s = UA_String{0, nullptr}; }
 inline void UA_ByteString_init(UA_ByteString *s) { UA_String_init(s); }
-UA_StatusCode UA_ByteString_allocBuffer(UA_ByteString *bs, size_t length);
+[[nodiscard]] UA_StatusCode UA_ByteString_allocBuffer(UA_ByteString *bs, size_t length);
 
 // ---- logging ----------------------------------------------------------------
 enum UA_LogLevel : int {

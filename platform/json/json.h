@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <span>
 
-enum JsonResult : int32_t {
+// Every answer of this type is a status: no caller may drop one unseen.
+enum [[nodiscard]] JsonResult : int32_t {
   kJsonOk = 1,
   kJsonBadArg = 2,
   kJsonNoSpace = 3,  // out of memory, or the output buffer is too small
@@ -117,12 +118,12 @@ JsonResult json_string_copy(const JsonAllocator* allocator, JsonString* payload,
                             const char* text, uint32_t length);
 
 // Makers: the new value, or none when the allocator is absent or out of memory.
-JsonValue* json_null_new(const JsonAllocator* allocator);
-JsonValue* json_bool_new(const JsonAllocator* allocator, int32_t value);
-JsonValue* json_int_new(const JsonAllocator* allocator, int32_t value);
-JsonValue* json_double_new(const JsonAllocator* allocator, double value);
-JsonValue* json_string_new(const JsonAllocator* allocator, const char* text, uint32_t length);
-JsonValue* json_object_new(const JsonAllocator* allocator);
+[[nodiscard]] JsonValue* json_null_new(const JsonAllocator* allocator);
+[[nodiscard]] JsonValue* json_bool_new(const JsonAllocator* allocator, int32_t value);
+[[nodiscard]] JsonValue* json_int_new(const JsonAllocator* allocator, int32_t value);
+[[nodiscard]] JsonValue* json_double_new(const JsonAllocator* allocator, double value);
+[[nodiscard]] JsonValue* json_string_new(const JsonAllocator* allocator, const char* text, uint32_t length);
+[[nodiscard]] JsonValue* json_object_new(const JsonAllocator* allocator);
 
 // Objects. A successful set takes ownership of the value.
 JsonMember* json_object_find_member(const JsonValue* object, const char* key, uint32_t length);
@@ -141,8 +142,8 @@ JsonResult json_write(const JsonValue* value, char* buffer, uint32_t* size, bool
 
 // Number texts, NUL-terminated: the buffer, or none when the text does not fit
 // (or the precision is outside [1e-17, 1)).
-char* json_real_to_text(std::span<char, kJsonRealTextSize> buffer, double value, double precision);
-char* json_int_to_text(int32_t value, char* buffer, uint32_t size);
+[[nodiscard]] char* json_real_to_text(std::span<char, kJsonRealTextSize> buffer, double value, double precision);
+[[nodiscard]] char* json_int_to_text(int32_t value, char* buffer, uint32_t size);
 
 // Reader. The value is filled in on 1; on any answer the caller frees it with
 // json_value_free.

@@ -182,7 +182,7 @@ class OpenTokens {
 
 bool is_container_type(int32_t type) { return type == kJsonArray || type == kJsonObject; }
 
-JsonToken* token_new(JsonParser* p, JsonToken* tokens, uint32_t capacity) {
+[[nodiscard]] JsonToken* token_new(JsonParser* p, JsonToken* tokens, uint32_t capacity) {
   if (p->next_token >= capacity) return nullptr;
   JsonToken* t = &tokens[p->next_token++];
   *t = JsonToken{kJsonPrimitive, -1, -1, 0};
@@ -323,7 +323,7 @@ JsonResult copy_text(const JsonBuilder* b, JsonString* out, const JsonToken& t) 
   return json_string_copy(&b->allocator, out, s.data(), static_cast<uint32_t>(s.size()));
 }
 
-void* zeroed(const JsonBuilder* b, size_t size) {
+[[nodiscard]] void* zeroed(const JsonBuilder* b, size_t size) {
   void* memory = b->allocator.alloc(size);
   if (memory) std::memset(memory, 0, size);
   return memory;
@@ -415,11 +415,11 @@ JsonResult json_parse(const JsonAllocator* allocator, const char* text, uint32_t
   }
   if (!json_alloc_ok(allocator) || !text || !value || length == 0) return kJsonBadArg;
   JsonParser parser;
-  json_parser_init(&parser, allocator);
+  (void)json_parser_init(&parser, allocator);  // both arguments were checked above
   // Ordinary payloads need one small token array; big texts are refused
   // rather than allocating without bound.
   for (uint32_t capacity = kJsonFirstTokens; capacity <= kJsonMaxTokens; capacity *= 2) {
-    json_parser_reset(&parser);
+    (void)json_parser_reset(&parser);  // the parser is there
     auto* tokens = static_cast<JsonToken*>(allocator->alloc(capacity * sizeof(JsonToken)));
     if (!tokens) return kJsonNoSpace;
     uint32_t count = capacity;

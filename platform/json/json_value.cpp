@@ -36,7 +36,7 @@ JsonResult json_string_copy(const JsonAllocator* allocator, JsonString* payload,
 namespace {
 
 // A fresh record with every field set, whatever the allocator returns.
-JsonValue* value_alloc(const JsonAllocator* allocator, int32_t type) {
+[[nodiscard]] JsonValue* value_alloc(const JsonAllocator* allocator, int32_t type) {
   if (!json_alloc_ok(allocator)) return nullptr;
   auto* value = static_cast<JsonValue*>(allocator->alloc(sizeof(JsonValue)));
   if (!value) return nullptr;
@@ -56,7 +56,7 @@ void string_free(const JsonAllocator* allocator, JsonString* s) {
 // Contents and record of an item that a container or member owns.
 void owned_value_free(const JsonAllocator* allocator, JsonValue* value) {
   if (!value) return;
-  json_value_free(allocator, value);
+  (void)json_value_free(allocator, value);  // only a missing allocator fails: the owner had one
   allocator->free(value);
 }
 

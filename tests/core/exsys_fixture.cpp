@@ -288,9 +288,9 @@ void ExsysFixture::SetUp() {
   }
   dbg_set_sender(capture_log);
   dbg_set_mode(3);
-  elem_type_register(&kProbeType);
-  elem_type_register(&kTaskDefType);
-  elem_type_register(&kMacroType);
+  ASSERT_NE(elem_type_register(&kProbeType), 0xFF);
+  ASSERT_NE(elem_type_register(&kTaskDefType), 0xFF);
+  ASSERT_NE(elem_type_register(&kMacroType), 0xFF);
   exsys_register_hooks(&kRecordingHooks);
   g_notice_runs = 0;
   g_largest_run = 0;

@@ -199,7 +199,8 @@ TEST_F(Tasks, FullQueueRefusesEachKindOfRequestWithItsLogLine) {
       // The held task takes at most one message, so a few more posts than
       // the queue holds always meet it full.
       OsMutexGuard hold(exsys_run_lock(0));
-      for (int i = 0; i < 6; ++i) exsys_send_message(kMsgNextStep, nullptr, 0);
+      // A full queue is logged, never answered: only a copy it cannot make is.
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(exsys_send_message(kMsgNextStep, nullptr, 0), kExsysOk);
       for (int i = 0; i < 6; ++i) {
         answer = c.post();
         if (answer == c.refused) break;

@@ -41,21 +41,21 @@ constexpr uint16_t kNoTag = 999;
 void enter_state(uint32_t state, const std::function<bool(uint32_t)>& wait) {
   switch (state) {
     case kTraceByTag:
-      exsys_set_trace_mode(0, kTraceReqByTag, 0);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqByTag, 0), kExsysOk);
       break;
     case kTraceByTime:
-      exsys_set_trace_mode(0, kTraceReqByTime, 1000000);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqByTime, 1000000), kExsysOk);
       break;
     case kTraceRealtime:
-      exsys_set_trace_mode(0, kTraceReqRealtime, 0);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqRealtime, 0), kExsysOk);
       break;
     case kTracePaused:
-      exsys_set_trace_mode(0, kTraceReqRealtime, 0);
-      exsys_set_trace_mode(0, kTraceReqStopAt, 10);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqRealtime, 0), kExsysOk);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqStopAt, 10), kExsysOk);
       break;
     case kTraceStepTo:
-      exsys_set_trace_mode(0, kTraceReqByTag, 0);
-      exsys_set_trace_mode(0, kTraceReqStepTo, kNoTag);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqByTag, 0), kExsysOk);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqStepTo, kNoTag), kExsysOk);
       break;
     default:
       break;
@@ -83,7 +83,7 @@ TEST_F(Trace, EveryRequestInEveryState) {
   for (uint32_t state = 0; state < 6; ++state) {
     for (uint8_t request = 0; request < 8; ++request) {
       SCOPED_TRACE(testing::Message() << "state " << state << " request " << int(request));
-      exsys_set_trace_mode(0, kTraceReqOff, 0);
+      EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqOff, 0), kExsysOk);
       ASSERT_EQ(exsys_get_trace_mode(), 0u);
       enter_state(state, [this](uint32_t s) { return wait_state(s); });
       ASSERT_TRUE(settle());
@@ -91,7 +91,7 @@ TEST_F(Trace, EveryRequestInEveryState) {
       EXPECT_EQ(exsys_get_trace_mode(), kAfter[state][request]);
     }
   }
-  exsys_set_trace_mode(0, kTraceReqOff, 0);
+  EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqOff, 0), kExsysOk);
   EXPECT_TRUE(wait_runs(11, 2)) << "every task runs again once the trace is off";
 }
 
@@ -426,11 +426,11 @@ TEST_F(Trace, SwitchingTracesNeverRunsATagOnTwoThreads) {
                    {kTraceReqStopAt, 12},  {kTraceReqByTag, 0},    {kTraceReqRealtime, 0}, {kTraceReqOff, 0}};
   for (int round = 0; round < 10; ++round) {
     for (const auto& s : kSwitches) {
-      exsys_set_trace_mode(0, s.request, s.argument);
+      (void)exsys_set_trace_mode(0, s.request, s.argument);  // refusals depend on the timing
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + (round + s.request) % 4));
     }
   }
-  exsys_set_trace_mode(0, kTraceReqOff, 0);
+  EXPECT_EQ(exsys_set_trace_mode(0, kTraceReqOff, 0), kExsysOk);
   EXPECT_EQ(exsys_get_trace_mode(), uint32_t{kTraceOff});
   for (uint16_t tag : {10, 11, 12}) EXPECT_TRUE(wait_runs(tag, 2)) << "tag " << tag;
 }

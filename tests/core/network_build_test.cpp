@@ -408,7 +408,7 @@ TagHeader* bind_uncounted(TagConfig cfg) {
 const ElemType kUncounted{.code = 150, .bind = bind_uncounted};
 
 TEST_F(Build, ATagBeyondTheCountedSpaceFailsTheBuild) {
-  elem_type_register(&kUncounted);
+  ASSERT_NE(elem_type_register(&kUncounted), 0xFF);
   EXPECT_EQ(build({mk_tag_list({mk_probe(kProbePlain, 1), mk_probe(150, 77)})}), 0xFF);
   EXPECT_NE(captured_log().find("Error tag space is full at tag 77"), std::string::npos) << captured_log();
   EXPECT_EQ(tables().space_used, 1);

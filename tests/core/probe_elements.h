@@ -97,7 +97,7 @@ inline TagHeader* probe_bind(TagConfig cfg) {
   tag->cfg_size = cfg.size();
   tag->m.macro_id = tag->setting;
   if (code == kProbePlain)
-    for (uint16_t n = 2; n <= kProbeSlots; ++n) tag_alloc_slots(&tag->m.head, n);
+    for (uint16_t n = 2; n <= kProbeSlots; ++n) (void)tag_alloc_slots(&tag->m.head, n);  // a refusal fails the build
   return &tag->m.head;
 }
 
@@ -129,7 +129,8 @@ inline const ElemType kProbeTypes[] = {
 };
 
 inline void probe_register() {
-  for (const ElemType& t : kProbeTypes) elem_type_register(&t);
+  // Four types, far below the registry's 100: never refused.
+  for (const ElemType& t : kProbeTypes) (void)elem_type_register(&t);
 }
 
 // Frees the network, the instance arrays and the registry.

@@ -42,7 +42,7 @@ MkProject targeted(uint32_t id, std::string name) {
 
 class RunningProject : public ::testing::Test {
  protected:
-  void TearDown() override { project_image_set(nullptr, 0); }
+  void TearDown() override { EXPECT_EQ(project_image_set(nullptr, 0), 0); }
   void load(const MkProject& p) {
     image_ = std::make_unique<ExactImage>(mk_project_image(p));
     ASSERT_EQ(project_image_set(image_->data.get(), image_->size), 0);
@@ -89,7 +89,7 @@ TEST(ProjectHeader, CheckAndSplit) {
     ProjectParts parts{};
     EXPECT_EQ(project_image_split(img.span(), &parts), c.split) << c.name;
     EXPECT_EQ(project_image_set(img.data.get(), img.size), c.split) << c.name;
-    project_image_set(nullptr, 0);
+    EXPECT_EQ(project_image_set(nullptr, 0), 0);
   }
   EXPECT_EQ(project_image_check({}), 0xFF);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/project_image.h"
 #include "platform/os_thread.h"
 
@@ -119,13 +120,13 @@ class StorageTest : public ::testing::Test {
     g_sock_probes = g_mqtt_probes = 0;
     storage_set_hooks(kFakeHooks);
     set_flags(kFlagActive1014);
-    project_image_set(nullptr, 0);
+    ASSERT_EQ(project_image_set(nullptr, 0), 0);
     flash_running_slot_set(0);
   }
 
   void TearDown() override {
     os_tick_set_source(nullptr);
-    project_image_set(nullptr, 0);
+    EXPECT_EQ(project_image_set(nullptr, 0), 0);
     flash_running_slot_set(0);
     fs::current_path(old_dir_);
     fs::remove_all(dir_);
@@ -560,6 +561,76 @@ TEST_F(StorageTest, ApplyThatCannotSaveKeepsTheTrial) {
   EXPECT_EQ(g_changed, 0);
 }
 
+// The log lines of one test, with errors on whatever the mode was.
+class LogCapture {
+ public:
+  LogCapture() : mode_(dbg_get_mode()) {
+    text().clear();
+    dbg_set_sender(send);
+    (void)dbg_set_mode(1);  // always answers 0
+  }
+  ~LogCapture() {
+    dbg_set_sender(nullptr);
+    (void)dbg_set_mode(mode_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  static std::string& text() {
+    static std::string t;
+    return t;
+  }
+
+ private:
+  static uint8_t send(const char* data, uint32_t len) {
+    text().append(data, len);
+    return 1;
+  }
+  uint8_t mode_;
+};
+
+// A change whose state save fails holds for this run, and says so: the next
+// start may find the state as it was. The undo restarts all the same.
+TEST_F(StorageTest, ChangesWhoseStateCannotBeSavedGoOnAndAreLogged) {
+  struct Case {
+    const char* what;
+    uint8_t (*act)();
+    uint8_t answer;
+    int restarts;
+  };
+  const Case cases[] = {
+      {"trial drop", [] { return flash_trial_drop(); }, 1, 0},
+      {"undo", [] { return static_cast<uint8_t>(dev_undo_new_cfg()); }, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    block_file(fname(kFlashStateFile));
+    set_flags(0x09);
+    g_restarts = 0;
+    EXPECT_EQ(c.act(), c.answer);
+    EXPECT_EQ(FlashConfigState.flags, 0x01);
+    EXPECT_EQ(g_restarts, c.restarts);
+    EXPECT_NE(LogCapture::text().find("Error save flash state config.\n"), std::string::npos) << LogCapture::text();
+  }
+}
+
+TEST_F(StorageTest, UndoWhoseRestartCannotStartIsLogged) {
+  StorageHooks hooks = kFakeHooks;
+  hooks.hot_restart = [] {
+    ++g_restarts;
+    return uint8_t{10};  // the stop thread did not start
+  };
+  storage_set_hooks(hooks);
+  LogCapture log;
+  set_flags(0x09);
+  g_restarts = 0;
+  EXPECT_EQ(dev_undo_new_cfg(), 0);
+  EXPECT_EQ(g_restarts, 1);
+  EXPECT_EQ(disk_flags(), 0x01);
+  EXPECT_NE(LogCapture::text().find("Error restart after undo.\n"), std::string::npos) << LogCapture::text();
+  EXPECT_EQ(LogCapture::text().find("Error save flash state config."), std::string::npos) << LogCapture::text();
+}
+
 TEST_F(StorageTest, UndoneImageIsNeverSavedOverTheGoodSlot) {
   const Bytes good = make_image(0x01);
   Bytes trial = make_image(0x02);
@@ -755,9 +826,9 @@ TEST_F(StorageTest, KillDuringSavesLeavesWholeFiles) {
     if (pid == 0) {
       for (unsigned i = 0;; ++i) {
         const Bytes& img = (i & 1) ? b : a;
-        file_write_data(static_cast<uint16_t>(3 + (i & 2) / 2), static_cast<uint32_t>(img.size()),
-                        img.data());
-        flash_state_save();
+        // Killed at any instant: what the files hold afterwards is what counts.
+        (void)file_write_data(static_cast<uint16_t>(3 + (i & 2) / 2), static_cast<uint32_t>(img.size()), img.data());
+        (void)flash_state_save();
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));

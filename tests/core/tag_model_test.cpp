@@ -56,7 +56,7 @@ class Tags : public ::testing::Test {
   void SetUp() override {
     elem_types_clear();
     tag_tables_reset();
-    elem_type_register(&type_);
+    ASSERT_NE(elem_type_register(&type_), 0xFF);
     slots_.assign(8, TagSlot{});
     TagTables& t = tag_tables();
     t.slots = slots_.data();

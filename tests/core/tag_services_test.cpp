@@ -163,7 +163,7 @@ TEST_F(Services, AForcedLinkKeepsItsValueUntilReleased) {
   EXPECT_EQ(l->flags, kLinkNew);
   // Releasing a link that is not forced changes nothing.
   l->flags = 0;
-  link_force(l, kLinkRelease, CompactValue{});
+  EXPECT_EQ(link_force(l, kLinkRelease, CompactValue{}), 0);
   EXPECT_TRUE(value_is(l->current, vi(-6, 2)));
   EXPECT_EQ(l->flags, 0);
 }
@@ -184,9 +184,9 @@ TEST_F(Services, NewLinkOptionsAreStoredAndApplied) {
   EXPECT_EQ(cfg.options, 1);
   EXPECT_EQ(cfg.quality_mask, 4);
   // A forced link whose new mask keeps the forced bit loses no quality bit.
-  link_force(l, kLinkForce, ci(0));
+  EXPECT_EQ(link_force(l, kLinkForce, ci(0)), 0);
   l->flags = kLinkForced;
-  link_set_options(l, 0, kQualityForced);
+  EXPECT_EQ(link_set_options(l, 0, kQualityForced), 0);
   EXPECT_EQ(uint16_t{l->current.quality}, 0);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/sys_trial.h"
 #include "elements/elem_bench_fixture.h"
 #include "elements/elem_code.h"
@@ -30,6 +31,8 @@ struct FakeDevice {
   uint8_t mode = 0;
   std::vector<std::string> calls;
   std::vector<int32_t> modes;  // every mode set, apart from the calls
+  int32_t apply_rc = 0;
+  uint8_t restart_rc = 0;
 };
 FakeDevice* dev = nullptr;
 
@@ -46,6 +49,7 @@ const SysElemHooks kHooks = {
     .apply =
         []() -> int32_t {
           dev->calls.push_back("apply");
+          if (dev->apply_rc != 0) return dev->apply_rc;
           dev->state = (dev->state & kFlagNew1014) ? kFlagActive1014 : kFlagActive1017;
           return 0;
         },
@@ -59,7 +63,7 @@ const SysElemHooks kHooks = {
     .hot_restart =
         []() -> uint8_t {
           dev->calls.push_back("restart");
-          return 0;
+          return dev->restart_rc;
         },
     .cpu_load = []() -> uint32_t { return 37; },
     .uptime_s = []() -> uint32_t { return 86400; },
@@ -275,6 +279,50 @@ TEST_F(SysElemTest, CommandsRunOncePerChangeWithGoodQuality) {
     EXPECT_EQ(device.calls, c.calls);
     EXPECT_EQ(device.state, c.state_after);
   }
+}
+
+std::string g_log;
+uint8_t keep_log(const char* data, uint32_t len) {
+  g_log.append(data, len);
+  return 1;
+}
+
+TEST_F(SysElemTest, RefusedApplyAndFailedRestartAreLogged) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    int32_t apply_rc;
+    uint8_t restart_rc;
+    const char* line;  // none: nothing is logged
+  };
+  const Case cases[] = {
+      {"apply refused", kSysCmdApply, 32, 0, "Error apply new config: 32\n"},
+      {"apply done", kSysCmdApply, 0, 0, nullptr},
+      {"restart thread not started", kSysCmdRestart, 0, 10, "Error create shutdown task.\r\n"},
+      {"restart started", kSysCmdRestart, 0, 0, nullptr},
+  };
+  dbg_set_sender(keep_log);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    device.state = kFlagActive1014 | kFlagNew1017;
+    device.apply_rc = c.apply_rc;
+    device.restart_rc = c.restart_rc;
+    build(100, false, 0);
+    run();
+    command(c.code);
+    std::vector<uint32_t> out = run();
+    if (c.line != nullptr) {
+      EXPECT_NE(g_log.find(c.line), std::string::npos) << g_log;
+    } else {
+      EXPECT_EQ(g_log.find("Error"), std::string::npos) << g_log;
+    }
+    // A refused apply leaves the trial as the device reports it.
+    if (c.code == kSysCmdApply) {
+      EXPECT_EQ(out[0] == kSysStatus1017, c.apply_rc == 0);
+    }
+  }
+  dbg_set_sender(nullptr);
 }
 
 TEST_F(SysElemTest, ApplyStopsTheCountdown) {

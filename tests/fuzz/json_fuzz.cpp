@@ -149,11 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(parse(pretty, &back_pretty) == kJsonOk);
       check(same_tree(&tree, &back, false));
       check(same_tree(&back, &back_pretty, true));
-      json_value_free(&kHeap, &back);
-      json_value_free(&kHeap, &back_pretty);
+      check(json_value_free(&kHeap, &back) == kJsonOk);
+      check(json_value_free(&kHeap, &back_pretty) == kJsonOk);
     }
   }
-  json_value_free(&kHeap, &tree);
+  check(json_value_free(&kHeap, &tree) == kJsonOk);
   check(live_blocks == 0);
   return 0;
 }

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ch.awaiting = req;
   {
     OsMutexGuard lock(&mutModbus);
-    mb_master_parse(&ch, frame, length, rtu ? kMbFrameRtu : kMbFrameTcp);
+    (void)mb_master_parse(&ch, frame, length, rtu ? kMbFrameRtu : kMbFrameTcp);  // taken or refused, both fine
   }
   if (rtu) {
     ch.awaiting = req;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     result.data = static_cast<uint8_t*>(std::malloc(length));
     std::memcpy(result.data, frame, length);
   }
-  mb_master_result(0, kInvokeModbusData, sizeof(result), &result);
+  (void)mb_master_result(0, kInvokeModbusData, sizeof(result), &result);  // frees the copy, whatever it answers
   os_buf_free(&ch.rx);
   os_buf_free(&ch.tx);
   return 0;

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (copy == nullptr) break;
       if (!f.body.empty()) std::memcpy(copy, f.body.data(), f.body.size());
       ModbusSlaveRequest r{f.tid, area, static_cast<uint32_t>(f.body.size()), copy, route};
-      mb_slave_reply(0, kInvokeModbusSlave, sizeof(r), &r);  // frees the copy
+      (void)mb_slave_reply(0, kInvokeModbusSlave, sizeof(r), &r);  // frees the copy, whatever it answers
     }
   }
   os_buf_free(&ch.rx);

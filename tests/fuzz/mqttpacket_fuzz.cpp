@@ -25,16 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MQTTString topic = MQTTString_initializer;
   const unsigned char* payload = nullptr;
 
-  MQTTDeserialize_connack(&present, &rc, data, len);
+  // A parser that refuses is as fine as one that takes: bounds are what is checked.
+  (void)MQTTDeserialize_connack(&present, &rc, data, len);
   if (MQTTDeserialize_publish(&dup, &qos, &retained, &id, &topic, &payload, &payloadlen, data, len)) {
     check_inside(data, size, topic.lenstring.data, topic.lenstring.len);
     check_inside(data, size, payload, payloadlen);
     if (qos < 0 || qos > 2) std::abort();
   }
-  MQTTDeserialize_ack(&type, &dup, &id, data, len);
+  (void)MQTTDeserialize_ack(&type, &dup, &id, data, len);
   if (MQTTDeserialize_suback(&id, 4, &count, granted, data, len) && (count < 1 || count > 4))
     std::abort();
-  MQTTDeserialize_unsuback(&id, data, len);
+  (void)MQTTDeserialize_unsuback(&id, data, len);
 
   // A decoded length lies in range and its encoding decodes back to it.
   if (MQTTPacket_decodeBuf(data, len, &value) > 0) {

@@ -44,14 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t read_size = data[1];
   const std::vector<std::string> f = fields(data + 2, size - 2);
   const std::string& name = f[0];
-  opcua_srv_add_elem_variable(s, name.c_str(), f[1].c_str(), name.c_str(), "", type_index, 3, nullptr, 0);
+  // Any answer will do: the fuzz looks for faults, not results.
+  (void)opcua_srv_add_elem_variable(s, name.c_str(), f[1].c_str(), name.c_str(), "", type_index, 3, nullptr, 0);
   const OpcuaText text{static_cast<uint32_t>(f[2].size()), reinterpret_cast<const uint8_t*>(f[2].data())};
   uint32_t word = 0;
   std::memcpy(&word, f[2].data(), f[2].size() < 4 ? f[2].size() : 4);
-  opcua_srv_write_value(s, name.c_str(), type_index, type_index == 11 ? static_cast<const void*>(&text) : &word, 0);
+  (void)opcua_srv_write_value(s, name.c_str(), type_index, type_index == 11 ? static_cast<const void*>(&text) : &word,
+                              0);
   std::vector<uint8_t> buf(read_size);
   uint32_t type = 0;
   uint32_t status = 0;
-  opcua_srv_read_value(s, name.c_str(), &type, buf.data(), read_size, &status);
+  (void)opcua_srv_read_value(s, name.c_str(), &type, buf.data(), read_size, &status);
   return 0;
 }

@@ -74,9 +74,10 @@ void drive_network() {
   const TagTables& t = tag_tables();
   for (uint16_t i = 0; i < t.link_count; ++i) {
     Link* link = &t.links[i];
-    link_force(link, kLinkForce, CompactValue{kValueFloat, {0, 0, 0xC0, 0x3F}});
-    link_set_options(link, 1, 2);
-    link_force(link, kLinkRelease, CompactValue{});
+    // Any answer will do: the fuzz looks for faults, not results.
+    (void)link_force(link, kLinkForce, CompactValue{kValueFloat, {0, 0, 0xC0, 0x3F}});
+    (void)link_set_options(link, 1, 2);
+    (void)link_force(link, kLinkRelease, CompactValue{});
   }
   const CompactValue v{kValueInt, {7, 0, 0, 0}};
   for (uint16_t i = 0; i < t.param_count; ++i) param_write(&t.params[i], &v);

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t info_size = 0;
     const uint8_t* info = nullptr;
     system_project_info(&info_size, &info);
-    project_image_set(nullptr, 0);
+    (void)project_image_set(nullptr, 0);  // clearing always succeeds
   }
   walk(parts.stream, 0);
   return 0;

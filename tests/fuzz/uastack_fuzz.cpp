@@ -38,9 +38,10 @@ UA_ServerConfig *make_config() {
   c->maxNotificationsPerPublish = 1000;
   c->samplingIntervalLimits = {50, 86400000};
   c->queueSizeLimits = {1, 100};
-  UA_Nodestore_default_new(&c->nodestore);
+  // A fixed set-up, as the unit tests make and check it.
+  (void)UA_Nodestore_default_new(&c->nodestore);
   UA_UsernamePasswordLogin l{UA_STRING(const_cast<char *>("user")), UA_STRING(const_cast<char *>("pw"))};
-  UA_AccessControl_default(&c->accessControl, true, 1, &l);
+  (void)UA_AccessControl_default(&c->accessControl, true, 1, &l);
   c->endpoints = static_cast<UA_EndpointDescription *>(UA_Array_new(1, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]));
   c->endpointsSize = 1;
   c->endpoints[0].securityMode = UA_MESSAGESECURITYMODE_NONE;
@@ -61,17 +62,17 @@ std::vector<uint8_t> opening() {
   std::vector<uint8_t> opn;
   ua_put_u32(&opn, 0);
   UA_String uri = UA_STRING(const_cast<char *>(UA_SECURITY_POLICY_NONE_URI));
-  UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &opn);
+  (void)UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &opn);  // fixed values always encode
   ua_put_u32(&opn, 0xFFFFFFFF);
   ua_put_u32(&opn, 0xFFFFFFFF);
   ua_put_u32(&opn, 1);
   ua_put_u32(&opn, 1);
   UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST].binaryEncodingId);
-  UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &opn);
+  (void)UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &opn);
   UA_OpenSecureChannelRequest req{};
   req.securityMode = UA_MESSAGESECURITYMODE_NONE;
   req.requestedLifetime = 60000;
-  UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &opn);
+  (void)UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &opn);
   std::vector<uint8_t> out = frame("HELF", hel);
   std::vector<uint8_t> o = frame("OPNF", opn);
   out.insert(out.end(), o.begin(), o.end());
@@ -85,10 +86,10 @@ void add_variable(UA_Server *server) {
   UA_Variant_setScalar(&a.value, &value, &UA_TYPES[UA_TYPES_INT32]);
   a.accessLevel = 3;
   a.valueRank = -1;
-  UA_Server_addVariableNode(server, UA_NODEID_STRING(1, const_cast<char *>("v")),
-                            UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-                            UA_QUALIFIEDNAME(1, const_cast<char *>("v")),
-                            UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), a, nullptr, nullptr);
+  (void)UA_Server_addVariableNode(
+      server, UA_NODEID_STRING(1, const_cast<char *>("v")), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+      UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(1, const_cast<char *>("v")),
+      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), a, nullptr, nullptr);
 }
 
 // In-memory pipe: the client's receive runs the server on what it sent.
@@ -122,7 +123,7 @@ UA_StatusCode client_recv(UA_Connection *c, UA_ByteString *out, UA_UInt32) {
   UA_Server_run_iterate(p->server, false);
   if (p->to_client.empty())
     return p->sconn.state == UA_CONNECTION_CLOSED ? UA_STATUSCODE_BADCONNECTIONCLOSED : UA_STATUSCODE_GOOD;
-  UA_ByteString_allocBuffer(out, p->to_client.size());
+  if (UA_ByteString_allocBuffer(out, p->to_client.size()) != UA_STATUSCODE_GOOD) return UA_STATUSCODE_BADOUTOFMEMORY;
   std::memcpy(out->data, p->to_client.data(), p->to_client.size());
   p->to_client.clear();
   return UA_STATUSCODE_GOOD;
@@ -160,7 +161,7 @@ int run_session(const uint8_t *data, size_t size) {
   Pipe p{};
   p.server = UA_Server_new(config);
   add_variable(p.server);
-  UA_Server_run_startup(p.server);
+  (void)UA_Server_run_startup(p.server);  // fails only without a server
   wire(&p.sconn, &p, to_client);
   UA_ClientConfig cc = UA_ClientConfig_default;
   cc.logger = nullptr;
@@ -184,13 +185,13 @@ int run_session(const uint8_t *data, size_t size) {
     void *resp = UA_new(respType);
     __UA_Client_Service(client, req, reqType, resp, respType);
     UA_delete(resp, respType);
-    UA_Client_runAsync(client, 0);
+    (void)UA_Client_runAsync(client, 0);  // any answer will do: the fuzz looks for faults
   }
   UA_delete(req, reqType);
   UA_Client_delete(client);
   UA_Server_removeConnection(p.server, &p.sconn);
   UA_Connection_deleteMembers(&p.sconn);
-  UA_Server_run_shutdown(p.server);
+  (void)UA_Server_run_shutdown(p.server);  // fails only without a server
   UA_Server_delete(p.server);
   UA_ServerConfig_delete(config);
   return 0;
@@ -211,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ByteCursor c = byte_cursor_make(data + 1, size - 1);
     if (UA_decodeBinary(c, v, t) == UA_STATUSCODE_GOOD) {
       std::vector<uint8_t> out;
-      UA_encodeBinary(v, t, &out);
+      (void)UA_encodeBinary(v, t, &out);  // any answer will do: the fuzz looks for faults
       void *copy = UA_new(t);
       if (UA_copy(v, copy, t) == UA_STATUSCODE_GOOD) UA_delete(copy, t);
       else UA_free(copy);
@@ -224,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   UA_ServerConfig *config = make_config();
   UA_Server *server = UA_Server_new(config);
   add_variable(server);
-  UA_Server_run_startup(server);
+  (void)UA_Server_run_startup(server);  // fails only without a server
   UA_Connection conn{};
   conn.state = UA_CONNECTION_OPENING;
   conn.localConf = UA_ConnectionConfig_default;
@@ -254,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   UA_Server_removeConnection(server, &conn);
   UA_Connection_deleteMembers(&conn);
-  UA_Server_run_shutdown(server);
+  (void)UA_Server_run_shutdown(server);  // fails only without a server
   UA_Server_delete(server);
   UA_ServerConfig_delete(config);
   return 0;

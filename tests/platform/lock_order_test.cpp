@@ -17,7 +17,7 @@ struct OrderCase {
 void take_in_order(std::initializer_list<LockRank> ranks) {
   OsMutex locks[8];
   size_t n = 0;
-  for (LockRank r : ranks) os_mutex_init_ranked(&locks[n++], r);
+  for (LockRank r : ranks) ASSERT_EQ(os_mutex_init_ranked(&locks[n++], r), 1);
   for (size_t i = 0; i < n; ++i) os_mutex_lock(&locks[i]);
   for (size_t i = n; i-- > 0;) os_mutex_unlock(&locks[i]);
   for (size_t i = 0; i < n; ++i) os_mutex_destroy(&locks[i]);
@@ -91,7 +91,7 @@ TEST_F(LockOrder, TimedLockIsCheckedTryLockIsNotButCountsAsHeld) {
   OsMutex callcb = OS_MUTEX_RANKED_INIT(kLockCallCB);
   OsMutex modbus = OS_MUTEX_RANKED_INIT(kLockModbus);
   os_mutex_lock(&socket);
-  EXPECT_DEATH(os_mutex_lock_timed(&callcb, 50), "taking mutexCallCB while holding mutexSocket");
+  EXPECT_DEATH((void)os_mutex_lock_timed(&callcb, 50), "taking mutexCallCB while holding mutexSocket");
   ASSERT_EQ(os_mutex_try_lock(&callcb), 1);  // does not wait: no deadlock possible
   ASSERT_EQ(os_mutex_lock_timed(&callcb, 0), 1);  // the same as a try-lock
   EXPECT_DEATH(os_mutex_lock(&modbus), "taking mutModbus while holding mutexSocket");
@@ -111,7 +111,7 @@ TEST_F(LockOrder, UnrankedLocksAreNeverChecked) {
   OsMutex socket = OS_MUTEX_RANKED_INIT(kLockSocket);
   OsMutex queue = OS_MUTEX_STATIC_INIT;
   OsMutex made;
-  os_mutex_init(&made);
+  ASSERT_EQ(os_mutex_init(&made), 1);
   os_mutex_lock(&socket);
   os_mutex_lock(&queue);
   os_mutex_lock(&made);
@@ -134,7 +134,7 @@ TEST(LockRanks, TheNamedLocksCarryTheirRanks) {
   for (const auto& n : named) EXPECT_EQ(n.lock->rank, n.rank) << kLockRanks[n.rank].name;
   // os_mutex_init, as the subsystems' start calls it, keeps the rank.
   OsMutex storage = OS_MUTEX_RANKED_INIT(kLockStorage);
-  os_mutex_init(&storage);
+  ASSERT_EQ(os_mutex_init(&storage), 1);
   EXPECT_EQ(storage.rank, kLockStorage);
   os_mutex_destroy(&storage);
 }

@@ -49,7 +49,7 @@ TEST(OsBuffer, MadeWithASizeHoldsThatManyBytesAndSetKeepsTheStorage) {
 TEST(OsBuffer, AppendWithoutSourceReservesBytes) {
   OsBuffer b;
   os_buf_init(&b, 0);
-  os_buf_append(&b, "ab", 2);
+  ASSERT_EQ(os_buf_append(&b, "ab", 2), 1);
   ASSERT_EQ(os_buf_append(&b, nullptr, 10), 1);
   uint32_t n = 0;
   uint8_t* p = os_buf_unread(&b, &n);
@@ -62,7 +62,7 @@ TEST(OsBuffer, AppendWithoutSourceReservesBytes) {
 TEST(OsBuffer, AppendDropsTheConsumedFront) {
   OsBuffer b;
   os_buf_init(&b, 0);
-  os_buf_append(&b, "abcdef", 6);
+  ASSERT_EQ(os_buf_append(&b, "abcdef", 6), 1);
   uint8_t c = 0;
   ASSERT_EQ(os_buf_read_byte(&b, &c), 1);
   EXPECT_EQ(c, 'a');
@@ -76,7 +76,7 @@ TEST(OsBuffer, AppendDropsTheConsumedFront) {
   EXPECT_EQ(unread_text(&b), "cdefgh");
 
   // No room left: new storage of exactly unread + n, the read bytes dropped.
-  os_buf_read_byte(&b, nullptr);
+  ASSERT_EQ(os_buf_read_byte(&b, nullptr), 1);
   ASSERT_EQ(os_buf_append(&b, "ijk", 3), 1);
   EXPECT_EQ(b.capacity, 8u);
   EXPECT_EQ(unread_text(&b), "defghijk");
@@ -86,7 +86,7 @@ TEST(OsBuffer, AppendDropsTheConsumedFront) {
 TEST(OsBuffer, ReadByteStopsAtTheEndAndAbsentBufferAnswersNothing) {
   OsBuffer b;
   os_buf_init(&b, 0);
-  os_buf_append(&b, "x", 1);
+  ASSERT_EQ(os_buf_append(&b, "x", 1), 1);
   EXPECT_EQ(os_buf_read_byte(&b, nullptr), 1);
   EXPECT_EQ(os_buf_read_byte(&b, nullptr), 0);
   os_buf_free(&b);
@@ -111,8 +111,8 @@ TEST(OsList, FixedListRefusesAndGrowingListGrowsByItsStep) {
   EXPECT_EQ(fixed, nullptr);
 
   OsList* growing = os_list_new(2, 4);
-  os_list_append(growing, &a, 0);
-  os_list_append(growing, &b, 0);
+  EXPECT_EQ(os_list_append(growing, &a, 0), 0);
+  EXPECT_EQ(os_list_append(growing, &b, 0), 1);
   EXPECT_EQ(os_list_append(growing, &c, 0), 2);
   EXPECT_EQ(growing->capacity, 6u);
   EXPECT_EQ(os_list_get(growing, 2, nullptr), &c);
@@ -139,7 +139,7 @@ TEST(OsList, OwnedCopiesAndBorrowedPointers) {
 TEST(OsList, RemoveMovesTheRestDownAndZeroesTheLastSlot) {
   int v[3] = {10, 20, 30};
   OsList* list = os_list_new(3, 0);
-  for (int& x : v) os_list_append(list, &x, sizeof x);
+  for (int& x : v) ASSERT_GE(os_list_append(list, &x, sizeof x), 0);
   ASSERT_EQ(os_list_remove(list, 0), 1);
   EXPECT_EQ(os_list_count(list), 2u);
   EXPECT_EQ(*static_cast<int*>(os_list_get(list, 0, nullptr)), 20);
@@ -160,10 +160,10 @@ TEST(OsList, FindByPointerOrByKeyBytes) {
   };
   Rec r0{1, "alpha"}, r1{2, "beta"}, r2{3, "alpha"};
   OsList* list = os_list_new(4, 0);
-  os_list_append(list, &r0, 0);
-  os_list_append(list, nullptr, 0);  // an empty slot never matches a key
-  os_list_append(list, &r1, 0);
-  os_list_append(list, &r2, 0);
+  ASSERT_EQ(os_list_append(list, &r0, 0), 0);
+  ASSERT_EQ(os_list_append(list, nullptr, 0), 1);  // an empty slot never matches a key
+  ASSERT_EQ(os_list_append(list, &r1, 0), 2);
+  ASSERT_EQ(os_list_append(list, &r2, 0), 3);
 
   struct Case {
     const void* key;

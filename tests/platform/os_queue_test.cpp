@@ -190,7 +190,7 @@ TEST(OsQueue, ChunkPackingSequences) {
 
 TEST(OsQueue, SetChunkFlushesTheQueue) {
   OsQueue* q = os_queue_new(4, 0);
-  os_queue_put(q, "abc", 3, nullptr, 0, nullptr);
+  EXPECT_EQ(os_queue_put(q, "abc", 3, nullptr, 0, nullptr), 1);
   os_queue_set_chunk(q, 8);
   EXPECT_EQ(os_queue_count(q), 0u);
   os_queue_close(&q);
@@ -199,8 +199,8 @@ TEST(OsQueue, SetChunkFlushesTheQueue) {
 
 TEST(OsQueue, StreamReadsAcrossPayloads) {
   OsQueue* q = os_queue_new(4, 0);
-  os_queue_put(q, "ABCD", 4, nullptr, 0, nullptr);
-  os_queue_put(q, "efghijkl", 8, nullptr, 0, nullptr);
+  EXPECT_EQ(os_queue_put(q, "ABCD", 4, nullptr, 0, nullptr), 1);
+  EXPECT_EQ(os_queue_put(q, "efghijkl", 8, nullptr, 0, nullptr), 1);
   char buf[16] = {};
   EXPECT_EQ(os_queue_read_stream(q, buf, 10, 0, nullptr), 10u);
   EXPECT_EQ(std::string(buf, 10), "ABCDefghij");
@@ -213,7 +213,7 @@ TEST(OsQueue, StreamReadsAcrossPayloads) {
   EXPECT_EQ(os_queue_read_stream(q, buf, 10, 0, nullptr), 0u);
 
   OsQueue* fixed = os_queue_new_fixed(4, 4);
-  os_queue_put_item(fixed, "wxyz", 0);
+  EXPECT_EQ(os_queue_put_item(fixed, "wxyz", 0), 1);
   EXPECT_EQ(os_queue_read_stream(fixed, buf, 4, 0, nullptr), 0u);
   os_queue_close(&q);
   os_queue_close(&fixed);
@@ -256,8 +256,8 @@ TEST(OsQueue, HeadSizeCountAndFlush) {
   OsQueue* q = os_queue_new(4, 2);
   uint8_t* data = nullptr;
   EXPECT_EQ(os_queue_head_size(q, &data, nullptr), 0u);
-  os_queue_put(q, "xyz", 3, "it", 0, nullptr);
-  os_queue_put(q, "w", 1, "jt", 0, nullptr);
+  EXPECT_EQ(os_queue_put(q, "xyz", 3, "it", 0, nullptr), 1);
+  EXPECT_EQ(os_queue_put(q, "w", 1, "jt", 0, nullptr), 1);
   char item[2] = {};
   EXPECT_EQ(os_queue_head_size(q, &data, item), 3u);
   ASSERT_NE(data, nullptr);
@@ -270,7 +270,7 @@ TEST(OsQueue, HeadSizeCountAndFlush) {
   EXPECT_EQ(q->write_off, 0u);
 
   OsQueue* fixed = os_queue_new_fixed(2, 2);
-  os_queue_put_item(fixed, "ab", 0);
+  EXPECT_EQ(os_queue_put_item(fixed, "ab", 0), 1);
   EXPECT_EQ(os_queue_head_size(fixed, nullptr, item), 2u);
   EXPECT_EQ(std::string(item, 2), "ab");
   os_queue_close(&q);
@@ -334,8 +334,8 @@ TEST(OsQueue, EveryWaitingReaderIsWoken) {
     Worker r2(reader);
     os_sleep_ms(20);  // both asleep on the empty queue
     const uint32_t one = 1, two = 2;
-    os_queue_put_item(q, &one, 0);
-    os_queue_put_item(q, &two, 0);
+    EXPECT_EQ(os_queue_put_item(q, &one, 0), 1);
+    EXPECT_EQ(os_queue_put_item(q, &two, 0), 1);
     EXPECT_TRUE(wait_until([&] { return got.load() == 2; }, 2000));
     if (got.load() != 2) os_queue_close_value(q);  // release a stuck reader
   }
@@ -346,7 +346,7 @@ TEST(OsQueue, EveryWaitingReaderIsWoken) {
 TEST(OsQueue, CloseWakesReadersAndWritersAndDestroysLater) {
   OsQueue* empty = os_queue_new(2, 0);
   OsQueue* full = os_queue_new_fixed(1, 1);
-  os_queue_put_item(full, "x", 0);
+  EXPECT_EQ(os_queue_put_item(full, "x", 0), 1);
   std::atomic<int> left{0};
   std::atomic<int> answers{0};
   auto closed_at = Clock::now();
@@ -388,7 +388,7 @@ TEST(OsQueue, CloseWakesReadersAndWritersAndDestroysLater) {
 
 TEST(OsQueue, ClosedQueueYieldsNothing) {
   OsQueue* q = os_queue_new_fixed(2, 1);
-  os_queue_put_item(q, "a", 0);
+  EXPECT_EQ(os_queue_put_item(q, "a", 0), 1);
   OsQueue* alias = q;
   os_queue_close(&q);
   EXPECT_EQ(os_queue_put_item(alias, "b", 0), 0);

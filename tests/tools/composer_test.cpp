@@ -121,7 +121,7 @@ TEST(Composer, WholeProjectReadsBack) {
   elem_types_clear();
   tag_tables_reset();
   const ElemType sum_type{.code = kElemAdd};
-  elem_type_register(&sum_type);
+  ASSERT_NE(elem_type_register(&sum_type), 0xFF);
   TagSlot slots[2]{};
   tag_tables().slots = slots;
   tag_tables().slot_size = 2;

@@ -219,7 +219,7 @@ TEST_F(BareChannel, UnansweredCountClimbsTo255ThenCyclesFromTheRetryLimit) {
   ch_->timeout = 0;  // every send finds the previous one timed out
   std::vector<uint8_t> seen;
   for (int i = 0; i < 260; ++i) {
-    mb_master_send(r.tag(), ch_);
+    EXPECT_EQ(mb_master_send(r.tag(), ch_), 1);  // sent, queued or dropped: all count as done
     seen.push_back(head_of(r.tag()).unanswered);
   }
   EXPECT_EQ(seen[0], 0);

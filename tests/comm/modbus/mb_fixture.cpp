@@ -118,7 +118,7 @@ void ModbusFixture::TearDown() {
   if (channels_) mb_stop();
   if (sockets_) {
     sock_close_all();
-    sock_stop();
+    EXPECT_EQ(sock_stop(), 1);
   }
   os_queue_wait_closed();
   tag_network_free();

@@ -176,8 +176,9 @@ TEST_F(MqttBroker, WillGoesOutOnALostLinkButNotAfterDisconnect) {
 
 TEST_F(MqttBroker, TlsConnectionToABrokerOfTheGivenCaCarriesPackets) {
   SocketTls tls{};
-  sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
-                          static_cast<uint32_t>(broker.ca_pem.size()), &tls);
+  ASSERT_EQ(sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
+                                    static_cast<uint32_t>(broker.ca_pem.size()), &tls),
+            &tls);
   ASSERT_NE(tls.ctx, nullptr);
   MqttConnection* c = open(broker.tls, &tls);
   ASSERT_NE(c, nullptr);
@@ -228,8 +229,9 @@ TEST_F(MqttBroker, TlsAcceptsOnlyACertificateThatNamesTheBroker) {
   std::vector<MqttConnection*> conns;
   for (const Case& c : cases) {
     SocketTls tls{};
-    sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
-                            static_cast<uint32_t>(broker.ca_pem.size()), &tls);
+    ASSERT_EQ(sock_tls_client_ctx_mem(kTlsV12, reinterpret_cast<const uint8_t*>(broker.ca_pem.data()),
+                                      static_cast<uint32_t>(broker.ca_pem.size()), &tls),
+              &tls);
     ASSERT_NE(tls.ctx, nullptr);
     static std::deque<std::string> ids;  // the options point at them for the session
     ids.push_back("tv-name-" + std::to_string(conns.size()));

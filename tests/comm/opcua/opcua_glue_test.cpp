@@ -41,8 +41,10 @@ class OpcuaGlue : public socktest::SocketServiceTest {
     port_ = support::free_tcp_port();
     OpcuaServerChannel* s = opcua_srv_create(port_, 0, anonymous, user, password);
     if (s == nullptr) return nullptr;
-    opcua_srv_add_elem_variable(s, "Speed", "Plant\\Line", "Speed", "Line speed", UA_TYPES_INT32, 3, nullptr, 0);
-    opcua_srv_add_elem_variable(s, "Mode", "", "Mode", "", UA_TYPES_STRING, 3, nullptr, 0);
+    EXPECT_EQ(
+        opcua_srv_add_elem_variable(s, "Speed", "Plant\\Line", "Speed", "Line speed", UA_TYPES_INT32, 3, nullptr, 0),
+        0u);
+    EXPECT_EQ(opcua_srv_add_elem_variable(s, "Mode", "", "Mode", "", UA_TYPES_STRING, 3, nullptr, 0), 0u);
     opcua_srv_start(s);
     const bool up = eventually(
         [&] {
@@ -59,7 +61,7 @@ class OpcuaGlue : public socktest::SocketServiceTest {
     if (c == nullptr) return nullptr;
     if (missing != nullptr) missing_ = opcua_cli_add_item(c, missing, UA_TYPES_INT32, 50);
     item_ = opcua_cli_add_item(c, "Speed", UA_TYPES_INT32, 50);
-    opcua_cli_start(c);
+    EXPECT_NE(opcua_cli_start(c), OsThread{0});
     return c;
   }
 
@@ -78,7 +80,8 @@ class OpcuaGlue : public socktest::SocketServiceTest {
     int32_t v = 0;
     uint32_t type = 0;
     uint32_t st = 0;
-    opcua_srv_read_value(s, name, &type, &v, sizeof(v), &st);
+    // The answer is the read's own code: good, or good with the node's information.
+    EXPECT_GE(opcua_srv_read_value(s, name, &type, &v, sizeof(v), &st), 0) << name;
     if (status != nullptr) *status = st;
     return v;
   }
@@ -139,7 +142,7 @@ TEST_F(OpcuaGlue, ServerReadsAndWritesValuesWithStatus) {
             static_cast<int32_t>(kUaBadSensorFailure));
   EXPECT_EQ(status, kUaBadSensorFailure);
   EXPECT_EQ(opcua_srv_write_value(s, "Level", UA_TYPES_BYTE, &word, 0), 0);
-  opcua_srv_read_value(s, "Level", &type, buf, sizeof(buf), &status);
+  EXPECT_EQ(opcua_srv_read_value(s, "Level", &type, buf, sizeof(buf), &status), 0);
   EXPECT_EQ(status, 0u) << "a write with status 0 carries none";
 
   // Too small a buffer is left as it was; a missing node zero-fills it.
@@ -156,7 +159,7 @@ TEST_F(OpcuaGlue, ServerReadsAndWritesValuesWithStatus) {
   const OpcuaText text{7, reinterpret_cast<const uint8_t*>(hello)};
   EXPECT_EQ(opcua_srv_write_value(s, "Text", UA_TYPES_STRING, &text, 0), 0);
   uint8_t tb[kOpcuaTextHead + 4] = {};
-  opcua_srv_read_value(s, "Text", &type, tb, sizeof(tb), &status);
+  EXPECT_EQ(opcua_srv_read_value(s, "Text", &type, tb, sizeof(tb), &status), 0);
   uint32_t len = 0;
   std::memcpy(&len, tb, 4);
   EXPECT_EQ(len, 7u);
@@ -221,7 +224,7 @@ TEST_F(OpcuaGlue, ClosedSessionResetsItems) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(eventually([&] { return is_open(c); }, 10000ms));
   const int32_t v = 5;
-  opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0);
+  EXPECT_EQ(opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0), 0);
   ASSERT_TRUE(eventually([&] { return item_value(c, item_) == 5; }, 10000ms));
 
   opcua_srv_free(s);
@@ -305,7 +308,7 @@ TEST_F(OpcuaGlue, RefusedWriteKeepsTheSession) {
   EXPECT_EQ(node_value(s, "Locked"), 0);
   EXPECT_TRUE(is_open(c));
   const int32_t v = 77;
-  opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0);
+  EXPECT_EQ(opcua_srv_write_value(s, "Speed", UA_TYPES_INT32, &v, 0), 0);
   EXPECT_TRUE(eventually([&] { return item_value(c, item_) == 77; }, 10000ms));
   uint32_t sessions = 0;
   opcua_cli_is_open(c, &sessions);
@@ -319,7 +322,7 @@ TEST_F(OpcuaGlue, SilentServerDoesNotHoldTheEventThread) {
   socktest::PeerListener silent;
   OpcuaClientChannel* c = opcua_cli_create(silent.port, "127.0.0.1", 1, nullptr, nullptr);
   ASSERT_NE(c, nullptr);
-  opcua_cli_start(c);
+  ASSERT_NE(opcua_cli_start(c), OsThread{0});
   const int peer = silent.accept_within(5000);
   ASSERT_GE(peer, 0);
   char hello[8];
@@ -371,14 +374,14 @@ std::vector<uint8_t> open_frame() {
   std::vector<uint8_t> b;
   ua_put_u32(&b, 0);
   UA_String uri = UA_STRING(const_cast<char*>(UA_SECURITY_POLICY_NONE_URI));
-  UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &b);
+  EXPECT_EQ(UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &b), UA_STATUSCODE_GOOD);
   for (uint32_t v : {0xFFFFFFFFu, 0xFFFFFFFFu, 1u, 1u}) ua_put_u32(&b, v);
   UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST].binaryEncodingId);
-  UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &b);
+  EXPECT_EQ(UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &b), UA_STATUSCODE_GOOD);
   UA_OpenSecureChannelRequest req{};
   req.securityMode = UA_MESSAGESECURITYMODE_NONE;
   req.requestedLifetime = 600000;
-  UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &b);
+  EXPECT_EQ(UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &b), UA_STATUSCODE_GOOD);
   return frame("OPNF", b);
 }
 
@@ -386,10 +389,10 @@ std::vector<uint8_t> create_session_frame(uint32_t channel, uint32_t token, uint
   std::vector<uint8_t> b;
   for (uint32_t v : {channel, token, seq, seq}) ua_put_u32(&b, v);
   UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_CREATESESSIONREQUEST].binaryEncodingId);
-  UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &b);
+  EXPECT_EQ(UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &b), UA_STATUSCODE_GOOD);
   UA_CreateSessionRequest req{};
   req.requestedSessionTimeout = 3600000;
-  UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_CREATESESSIONREQUEST], &b);
+  EXPECT_EQ(UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_CREATESESSIONREQUEST], &b), UA_STATUSCODE_GOOD);
   return frame("MSGF", b);
 }
 
@@ -523,7 +526,7 @@ TEST_F(OpcuaGlue, OnePassAnswersARequestQueuedInPieces) {
     opcua_net_close_socket(s->server, &rec, rec.generation);
     OsMutexGuard sock(&mutexSocket);
     UA_Server_run_iterate(s->server, true);
-    UA_Server_run_shutdown(s->server);
+    EXPECT_EQ(UA_Server_run_shutdown(s->server), UA_STATUSCODE_GOOD);
   }
   os_queue_close(&rec.rx_queue);
   close(fds[0]);

@@ -156,7 +156,7 @@ TEST_F(OpcuaInterop, NodeOpcuaClientUsesTheProjectsServer) {
         },
         2000ms));
     const int32_t seven = 7;
-    opcua_srv_write_value(srv, "level", UA_TYPES_INT32, &seven, 0);
+    EXPECT_EQ(opcua_srv_write_value(srv, "level", UA_TYPES_INT32, &seven, 0), 0);
     Link* on = tag_input_link(label_tag, 2).link;
     on->current = value_make_u32(kValueBool, 0, 1);
     on->flags |= kLinkNew;
@@ -231,7 +231,7 @@ TEST_F(OpcuaPeerChannels, NodeOpcuaClientReconnectingAtOnceIsServed) {
   const uint16_t port = support::free_tcp_port();
   OpcuaServerChannel* s = opcua_srv_create(port, 0, 1, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
-  opcua_srv_add_elem_variable(s, "Speed", "", "Speed", "", UA_TYPES_INT32, 3, nullptr, 0);
+  ASSERT_EQ(opcua_srv_add_elem_variable(s, "Speed", "", "Speed", "", UA_TYPES_INT32, 3, nullptr, 0), 0u);
   opcua_srv_start(s);
   ASSERT_TRUE(socktest::eventually(
       [&] {
@@ -258,7 +258,7 @@ TEST_F(OpcuaPeerChannels, RefusedWriteToANodeOpcuaServerKeepsTheSession) {
   ASSERT_NE(c, nullptr);
   const int32_t counter = opcua_cli_add_item(c, "Counter", UA_TYPES_INT32, 50);
   ASSERT_EQ(counter, 0);
-  opcua_cli_start(c);
+  ASSERT_NE(opcua_cli_start(c), OsThread{0});
   auto value = [&] {
     int32_t v = 0;
     uint32_t type = 0, status = 0;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "comm/opcua/opcua.h"
 #include "comm/socket/sock_harness.h"
+#include "core/log.h"
 #include "core/network_build.h"
 #include "core/tag_services.h"
 #include "elements/elem_code.h"
@@ -144,6 +146,51 @@ TEST_F(OpcuaStart, ElementsReachEachOtherThroughServerAndClient) {
   tag_run(cmd, now += 100);
   EXPECT_EQ(tag_slot(cmd, 3)->word, 7u);
   EXPECT_EQ(tag_slot(cmd, 4)->word, 0u);
+}
+
+std::string& start_log() {
+  static std::string text;
+  return text;
+}
+uint8_t capture_start_log(const char* data, uint32_t len) {
+  start_log().append(data, len);
+  return 1;
+}
+
+// A variable the server refuses (here a second one of the same name) is
+// reported by the start, and the server runs with the rest.
+TEST_F(OpcuaStart, RefusedVariableIsLoggedAndTheServerRunsWithTheRest) {
+  const uint16_t port = support::free_tcp_port();
+  MkBytes server;
+  mk_put_u16(server, port);
+  mk_put_u8(server, 0);
+  mk_put_u8(server, 0);
+  mk_put_text(server, "");
+  mk_put_text(server, "");
+  image_ = mk_project_image(MkProject{
+      MkInfo{},
+      {mk_tag_list({mk_tag(kElemOpcuaServer, 10, 100, 0, server),
+                    mk_tag(kElemOpcuaVarValue, 11, 100, 0, var("Speed", "", 5, false)),
+                    mk_tag(kElemOpcuaVarValue, 12, 100, 0, var("Speed", "", 5, false)),
+                    mk_tag(kElemOpcuaVarValue, 13, 100, 0, var("Level", "", 5, false))}),
+       mk_link_list({mk_link(1, 10, 1, 11, 1), mk_link(2, 10, 1, 12, 1), mk_link(3, 10, 1, 13, 1)})}});
+  ASSERT_EQ(tag_network_build(ProjectImage{image_.data(), static_cast<uint32_t>(image_.size())}), 0);
+  start_log().clear();
+  dbg_set_sender(capture_start_log);
+  const uint8_t mode = dbg_get_mode();
+  (void)dbg_set_mode(1);  // always answers 0
+  opcua_start();
+  (void)dbg_set_mode(mode);
+  dbg_set_sender(nullptr);
+  EXPECT_NE(start_log().find("Error:805E0000 add opcua variable \"Speed\"\n"), std::string::npos) << start_log();
+  EXPECT_EQ(start_log().find("\"Level\""), std::string::npos) << start_log();
+  OpcuaServerChannel* srv = opcua_elem_server(tag_find_in_parent(10, nullptr))->channel;
+  ASSERT_NE(srv, nullptr);
+  uint32_t type = 0;
+  uint32_t status = 0;
+  uint8_t buf[4];
+  EXPECT_EQ(opcua_srv_read_value(srv, "Speed", &type, buf, 4, &status), 0);
+  EXPECT_EQ(opcua_srv_read_value(srv, "Level", &type, buf, 4, &status), 0);
 }
 
 }  // namespace

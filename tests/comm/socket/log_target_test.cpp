@@ -87,7 +87,7 @@ TEST_F(LogTargetTest, CloseWhileACallbackLogsDoesNotDeadlock) {
     if (info->event != kSockEvData) return;
     uint8_t buf[64];
     uint32_t len = sizeof(buf);
-    sock_recv_wait(rec, buf, &len, 0);
+    (void)sock_recv_wait(rec, buf, &len, 0);  // what the callback took does not matter here
     entered.set_value();
     std::this_thread::sleep_for(100ms);  // the close is under way meanwhile
     dbg_printf("from a callback\n");

@@ -129,7 +129,7 @@ TEST_F(SocketServiceTest, DataTakenOnlyInPartIsAnnouncedAgainAtOnce) {
     if (info->event != kSockEvData) return;
     uint8_t buf[64];
     uint32_t len = sizeof(buf);
-    sock_recv_wait(rec, buf, &len, 0);  // one message per call
+    (void)sock_recv_wait(rec, buf, &len, 0);  // one message per call; the count is the test's
   };
   SocketRecord* x = open_udp(&r);
   SocketRecord* u = open_udp(&r);

@@ -28,7 +28,7 @@ struct EchoServer {
     auto* tmpl = static_cast<SocketConfig*>(info->pointer);
     sock_cfg_set_callback(1, on_conn, self, tmpl);
     sock_cfg_set_direct(self->direct, tmpl);
-    sock_adopt(tmpl, nullptr, static_cast<int32_t>(info->value));
+    (void)sock_adopt(tmpl, nullptr, static_cast<int32_t>(info->value));  // a refused peer shows as no echo
   }
 
   static void on_conn(SocketRecord* rec, SocketEventInfo* info) {
@@ -42,7 +42,7 @@ struct EchoServer {
     char buf[64];
     uint32_t len = sizeof(buf);
     while (sock_recv_wait(rec, buf, &len, 0) > 0) {
-      sock_send(rec, buf, len);
+      (void)sock_send(rec, buf, len);  // a failed echo shows as a missing reply
       len = sizeof(buf);
     }
   }

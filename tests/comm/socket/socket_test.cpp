@@ -44,7 +44,7 @@ TEST(SocketConfigTest, AddressTextPicksFamilyOrHostName) {
     free(cfg.host_name);
   }
   SocketConfig cfg;
-  sock_cfg_init_addr(kSockClient, 0, 502, "127.0.0.1", nullptr, nullptr, &cfg);
+  ASSERT_EQ(sock_cfg_init_addr(kSockClient, 0, 502, "127.0.0.1", nullptr, nullptr, &cfg), &cfg);
   const uint8_t want[4] = {127, 0, 0, 1};
   EXPECT_EQ(std::memcmp(cfg.remote_addr, want, 4), 0);
   SocketAddr a;
@@ -225,8 +225,8 @@ TEST_F(SocketServiceTest, ListenerWithLimitOneTurnsAwayASecondPeerAndTakesTheNex
   Recorder r;
   r.hook = [](SocketRecord*, SocketEventInfo* info) {
     if (info->event == kSockEvAccepted)
-      sock_adopt(static_cast<SocketConfig*>(info->pointer), nullptr,
-                 static_cast<int32_t>(info->value));
+      (void)sock_adopt(static_cast<SocketConfig*>(info->pointer), nullptr,
+                       static_cast<int32_t>(info->value));  // the peers' fate is what the test looks at
   };
   uint16_t port = support::free_tcp_port();
   SocketConfig cfg;

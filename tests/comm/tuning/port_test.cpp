@@ -404,7 +404,7 @@ TEST(TuningHeartbeat, EleventhSilentTickClosesAndEveryLaterOneAgain) {
 
   const Bytes unknown = {kTuningStart, 2, 0, 1};  // command 0: unknown, answered 3
   uint16_t consumed = 0;
-  tuning_dispatch(static_cast<uint16_t>(unknown.size()), unknown.data(), consumed);
+  EXPECT_EQ(tuning_dispatch(static_cast<uint16_t>(unknown.size()), unknown.data(), consumed), kTuningUnknownCommand);
   EXPECT_EQ(consumed, unknown.size());
   ticks(kTuningSilentTicksMax);
   EXPECT_EQ(closes, 2);
@@ -580,7 +580,7 @@ TEST_F(TuningPortTest, TracePassesArriveByteIdenticalAndInOrder) {
   }
   // Whatever the socket still had to take goes out with later pushes.
   for (int i = 0; i < 2000 && !read_ok.load(); ++i) {
-    tuning_notify_values(nullptr, 0);
+    (void)tuning_notify_values(nullptr, 0);  // only pushes: the reader judges what arrived
     std::this_thread::sleep_for(5ms);
   }
   reader.join();

@@ -662,10 +662,11 @@ TEST_F(TuningProtocol, ConcurrentSendersNeverInterleave) {
     threads.emplace_back([t] {
       for (int i = 0; i < kFrames; ++i) {
         Value v{2, 0, {static_cast<uint8_t>(t), static_cast<uint8_t>(i), 0, 0}};
+        // What reaches the wire, and in which order, is what the test looks at.
         if (i % 2)
-          tuning_notify_value(static_cast<uint16_t>(t), 0, v);
+          (void)tuning_notify_value(static_cast<uint16_t>(t), 0, v);
         else
-          tuning_notify_trace_element(static_cast<uint16_t>(t));
+          (void)tuning_notify_trace_element(static_cast<uint16_t>(t));
       }
     });
   for (std::thread& th : threads) th.join();

@@ -162,7 +162,8 @@ TEST(UaEncoding, EveryTruncationOfAMessageFailsCleanly) {
   w.nodesToWrite[0].attributeId = UA_ATTRIBUTEID_VALUE;
   w.nodesToWrite[0].value.hasValue = true;
   UA_String text = UA_STRING(const_cast<char *>("hello"));
-  UA_Variant_setScalarCopy(&w.nodesToWrite[0].value.value, &text, &UA_TYPES[UA_TYPES_STRING]);
+  ASSERT_EQ(UA_Variant_setScalarCopy(&w.nodesToWrite[0].value.value, &text, &UA_TYPES[UA_TYPES_STRING]),
+            UA_STATUSCODE_GOOD);
   Bytes wire = encode(&w, UA_TYPES_WRITEREQUEST);
   UA_WriteRequest_deleteMembers(&w);
   for (size_t n = 0; n < wire.size(); ++n) {

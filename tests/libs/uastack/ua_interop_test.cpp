@@ -174,7 +174,7 @@ TEST_F(UaInterop, OurClientSubscribesAndWritesToNodeOpcuaServer) {
       UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char *>("Counter"))), &counts, on_counter,
       nullptr);
   EXPECT_EQ(mr.statusCode, UA_STATUSCODE_GOOD);
-  for (int i = 0; i < 500 && counts.size() < 3; ++i) UA_Client_runAsync(client, 10);
+  for (int i = 0; i < 500 && counts.size() < 3; ++i) ASSERT_EQ(UA_Client_runAsync(client, 10), UA_STATUSCODE_GOOD);
   ASSERT_GE(counts.size(), 3u);
   EXPECT_LT(counts.front(), counts.back());
 
@@ -202,7 +202,7 @@ TEST_F(UaInterop, OurClientSubscribesAndWritesToNodeOpcuaServer) {
   UA_WriteResponse_deleteMembers(&wresp);
   EXPECT_EQ(UA_Client_getState(client), UA_CLIENTSTATE_SESSION);
 
-  UA_Client_disconnect(client);
+  EXPECT_EQ(UA_Client_disconnect(client), UA_STATUSCODE_GOOD);
   UA_Client_delete(client);
 }
 

@@ -1,5 +1,7 @@
 #include "libs/uastack/ua_pipe_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <thread>
 
@@ -44,7 +46,8 @@ UA_StatusCode client_recv(UA_Connection *c, UA_ByteString *out, UA_UInt32 timeou
   for (;;) {
     ua_pipe_pump(p);
     if (!p->to_client.empty()) {
-      UA_ByteString_allocBuffer(out, p->to_client.size());
+      if (UA_ByteString_allocBuffer(out, p->to_client.size()) != UA_STATUSCODE_GOOD)
+        return UA_STATUSCODE_BADOUTOFMEMORY;
       std::memcpy(out->data, p->to_client.data(), p->to_client.size());
       p->to_client.clear();
       return UA_STATUSCODE_GOOD;
@@ -70,31 +73,34 @@ UA_ServerConfig *ua_test_config(const UaLoginSpec &login) {
   c->maxNotificationsPerPublish = 1000;
   c->samplingIntervalLimits = {50, 86400000};
   c->queueSizeLimits = {1, 100};
-  UA_Nodestore_default_new(&c->nodestore);
+  EXPECT_EQ(UA_Nodestore_default_new(&c->nodestore), UA_STATUSCODE_GOOD);
   UA_UsernamePasswordLogin l{UA_STRING(const_cast<char *>(login.user.c_str())),
                              UA_STRING(const_cast<char *>(login.password.c_str()))};
-  UA_AccessControl_default(&c->accessControl, login.anonymous, login.user.empty() ? 0 : 1, &l);
+  EXPECT_EQ(UA_AccessControl_default(&c->accessControl, login.anonymous, login.user.empty() ? 0 : 1, &l),
+            UA_STATUSCODE_GOOD);
   UA_CertificateVerification_AcceptAll(&c->certificateVerification);
   c->securityPolicies = static_cast<UA_SecurityPolicy *>(UA_calloc(1, sizeof(UA_SecurityPolicy)));
   c->securityPoliciesSize = 1;
-  UA_SecurityPolicy_None(c->securityPolicies, &c->certificateVerification, UA_STRING_NULL, c->logger);
+  EXPECT_EQ(UA_SecurityPolicy_None(c->securityPolicies, &c->certificateVerification, UA_STRING_NULL, c->logger),
+            UA_STATUSCODE_GOOD);
   c->endpoints = static_cast<UA_EndpointDescription *>(UA_Array_new(1, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]));
   c->endpointsSize = 1;
   UA_EndpointDescription *e = c->endpoints;
   e->securityMode = UA_MESSAGESECURITYMODE_NONE;
   e->securityPolicyUri = UA_String_fromChars(UA_SECURITY_POLICY_NONE_URI);
   e->transportProfileUri = UA_String_fromChars(UA_TRANSPORT_PROFILE_UATCP);
-  UA_Array_copy(c->accessControl.userTokenPolicies, c->accessControl.userTokenPoliciesSize,
-                reinterpret_cast<void **>(&e->userIdentityTokens), &UA_TYPES[UA_TYPES_USERTOKENPOLICY]);
+  EXPECT_EQ(UA_Array_copy(c->accessControl.userTokenPolicies, c->accessControl.userTokenPoliciesSize,
+                          reinterpret_cast<void **>(&e->userIdentityTokens), &UA_TYPES[UA_TYPES_USERTOKENPOLICY]),
+            UA_STATUSCODE_GOOD);
   e->userIdentityTokensSize = c->accessControl.userTokenPoliciesSize;
-  UA_ApplicationDescription_copy(&c->applicationDescription, &e->server);
+  EXPECT_EQ(UA_ApplicationDescription_copy(&c->applicationDescription, &e->server), UA_STATUSCODE_GOOD);
   return c;
 }
 
 void ua_pipe_open(UaPipe *p, const UaLoginSpec &login, UA_UInt32 client_timeout_ms) {
   p->config = ua_test_config(login);
   p->server = UA_Server_new(p->config);
-  UA_Server_run_startup(p->server);
+  EXPECT_EQ(UA_Server_run_startup(p->server), UA_STATUSCODE_GOOD);
   p->sconn = UA_Connection{};
   p->sconn.state = UA_CONNECTION_OPENING;
   p->sconn.localConf = UA_ConnectionConfig_default;
@@ -136,7 +142,7 @@ void ua_pipe_pump(UaPipe *p) {
 void ua_pipe_close(UaPipe *p) {
   if (p->client) UA_Client_delete(p->client);
   if (!p->server_removed) UA_Server_removeConnection(p->server, &p->sconn);
-  UA_Server_run_shutdown(p->server);
+  EXPECT_EQ(UA_Server_run_shutdown(p->server), UA_STATUSCODE_GOOD);
   UA_Server_delete(p->server);
   UA_ServerConfig_delete(p->config);
   *p = UaPipe{};

@@ -215,7 +215,7 @@ TEST_F(UaSession, BrowseHandsOutLargeResultsInPieces) {
   };
   take(resp.results[0]);
   UA_ByteString cp;
-  UA_ByteString_copy(&resp.results[0].continuationPoint, &cp);
+  ASSERT_EQ(UA_ByteString_copy(&resp.results[0].continuationPoint, &cp), UA_STATUSCODE_GOOD);
   UA_BrowseResponse_deleteMembers(&resp);
   while (cp.length > 0) {
     UA_BrowseNextRequest next{};
@@ -235,7 +235,7 @@ TEST_F(UaSession, BrowseHandsOutLargeResultsInPieces) {
     EXPECT_EQ(again.results[0].statusCode, UA_STATUSCODE_BADCONTINUATIONPOINTINVALID);
     UA_BrowseNextResponse_deleteMembers(&again);
     UA_ByteString_deleteMembers(&cp);
-    UA_ByteString_copy(&nr.results[0].continuationPoint, &cp);
+    ASSERT_EQ(UA_ByteString_copy(&nr.results[0].continuationPoint, &cp), UA_STATUSCODE_GOOD);
     UA_BrowseNextResponse_deleteMembers(&nr);
   }
   EXPECT_EQ(got, "Servera|bc|de|");
@@ -268,13 +268,19 @@ TEST_F(UaSession, SubscriptionDeliversDataChanges) {
   UA_CreateSubscriptionResponse_deleteMembers(&sresp);
 
   auto run_until = [&](size_t n) {
-    for (int i = 0; i < 300 && seen.size() < n; ++i) UA_Client_runAsync(pipe_.client, 10);
+    for (int i = 0; i < 300 && seen.size() < n; ++i)
+      ASSERT_EQ(UA_Client_runAsync(pipe_.client, 10), UA_STATUSCODE_GOOD);
   };
   run_until(1);
   ASSERT_EQ(seen, std::vector<UA_Int32>{1});
   UA_Int32 two = 2;
-  UA_Server_writeValue(pipe_.server, UA_NODEID_STRING(1, const_cast<char *>("count")),
-                       [&] { UA_Variant x; UA_Variant_setScalar(&x, &two, &UA_TYPES[UA_TYPES_INT32]); return x; }());
+  EXPECT_EQ(UA_Server_writeValue(pipe_.server, UA_NODEID_STRING(1, const_cast<char *>("count")),
+                                 [&] {
+                                   UA_Variant x;
+                                   UA_Variant_setScalar(&x, &two, &UA_TYPES[UA_TYPES_INT32]);
+                                   return x;
+                                 }()),
+            UA_STATUSCODE_GOOD);
   run_until(2);
   EXPECT_EQ(seen, (std::vector<UA_Int32>{1, 2}));
   // A monitored item on a missing node is refused per item.
@@ -336,8 +342,9 @@ TEST_F(UaSession, DataChangeFilterIsAppliedOrRefused) {
   ASSERT_EQ(create("level", UA_DATACHANGETRIGGER_STATUSVALUE, UA_DEADBANDTYPE_NONE, 0, &plain), UA_STATUSCODE_GOOD);
   auto settle = [&] {
     const size_t before = plain.size();
-    for (int i = 0; i < 300 && plain.size() == before; ++i) UA_Client_runAsync(pipe_.client, 10);
-    for (int i = 0; i < 10; ++i) UA_Client_runAsync(pipe_.client, 10);
+    for (int i = 0; i < 300 && plain.size() == before; ++i)
+      ASSERT_EQ(UA_Client_runAsync(pipe_.client, 10), UA_STATUSCODE_GOOD);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(UA_Client_runAsync(pipe_.client, 10), UA_STATUSCODE_GOOD);
   };
   settle();
   for (UA_Int32 next : {3, 6, 8, 12, -2}) {
@@ -474,7 +481,8 @@ TEST_F(UaSession, UnacknowledgedMessagesAreKeptBounded) {
       UA_PublishResponse_deleteMembers(&resp);
       UA_Variant nv;
       UA_Variant_setScalar(&nv, &i, &UA_TYPES[UA_TYPES_INT32]);
-      UA_Server_writeValue(pipe_.server, UA_NODEID_STRING(1, const_cast<char *>("n")), nv);
+      EXPECT_EQ(UA_Server_writeValue(pipe_.server, UA_NODEID_STRING(1, const_cast<char *>("n")), nv),
+                UA_STATUSCODE_GOOD);
     }
     EXPECT_EQ(last_seq, 120u);
     EXPECT_EQ(last_available, c.kept);
@@ -503,7 +511,7 @@ TEST_F(UaSession, DeletingTheLastSubscriptionAnswersWaitingPublishes) {
   req.requestedPublishingInterval = 60000;  // nothing is due while the test runs
   UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(pipe_.client, req, nullptr, nullptr, nullptr);
   ASSERT_EQ(sr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
-  for (int i = 0; i < 5; ++i) UA_Client_runAsync(pipe_.client, 10);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(UA_Client_runAsync(pipe_.client, 10), UA_STATUSCODE_GOOD);
   ASSERT_EQ(pipe_.server->sessionManager.sessions.size(), 1u);
   ::UaSession *s = pipe_.server->sessionManager.sessions.front();
   ASSERT_GT(s->publishQueue.size(), 0u);
@@ -522,7 +530,7 @@ TEST_F(UaSession, ClientRenewsItsTokenBeforeItRunsOut) {
   const UA_UInt32 channel = ch->channelId, first = ch->tokenId;
   for (int i = 0; i < 100 && ch->tokenId == first; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    UA_Client_runAsync(pipe_.client, 1);
+    ASSERT_EQ(UA_Client_runAsync(pipe_.client, 1), UA_STATUSCODE_GOOD);
   }
   EXPECT_NE(ch->tokenId, first);
   EXPECT_EQ(ch->channelId, channel);
@@ -539,7 +547,7 @@ TEST_F(UaSession, RemovingTheConnectionsSessionEndsIt) {
   UA_SessionHeader *h = UA_SecureChannel_firstSession(pipe_.sconn.channel);
   ASSERT_NE(h, nullptr);
   UA_NodeId token;
-  UA_NodeId_copy(&h->authenticationToken, &token);
+  ASSERT_EQ(UA_NodeId_copy(&h->authenticationToken, &token), UA_STATUSCODE_GOOD);
   EXPECT_EQ(UA_SessionManager_removeSession(UA_Server_getSessionManager(pipe_.server), &token), UA_STATUSCODE_GOOD);
   EXPECT_EQ(UA_SecureChannel_firstSession(pipe_.sconn.channel), nullptr);
   EXPECT_EQ(UA_SessionManager_removeSession(UA_Server_getSessionManager(pipe_.server), &token),
@@ -574,17 +582,17 @@ TEST_F(UaSession, SessionEndedByTheServerClosesTheClient) {
       UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char *>("x"))), &changes, count_change,
       nullptr);
   ASSERT_EQ(mr.statusCode, UA_STATUSCODE_GOOD);
-  for (int i = 0; i < 100 && changes == 0; ++i) UA_Client_runAsync(pipe_.client, 10);
+  for (int i = 0; i < 100 && changes == 0; ++i) ASSERT_EQ(UA_Client_runAsync(pipe_.client, 10), UA_STATUSCODE_GOOD);
   ASSERT_EQ(changes, 1);
 
   UA_SessionHeader *h = UA_SecureChannel_firstSession(pipe_.sconn.channel);
   ASSERT_NE(h, nullptr);
   UA_NodeId token;
-  UA_NodeId_copy(&h->authenticationToken, &token);
-  UA_SessionManager_removeSession(UA_Server_getSessionManager(pipe_.server), &token);
+  ASSERT_EQ(UA_NodeId_copy(&h->authenticationToken, &token), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(UA_SessionManager_removeSession(UA_Server_getSessionManager(pipe_.server), &token), UA_STATUSCODE_GOOD);
   UA_NodeId_deleteMembers(&token);
   for (int i = 0; i < 20 && UA_Client_getState(pipe_.client) == UA_CLIENTSTATE_SESSION; ++i)
-    UA_Client_runAsync(pipe_.client, 10);
+    (void)UA_Client_runAsync(pipe_.client, 10);  // fails once the loss is seen, which is the point
   EXPECT_EQ(UA_Client_getState(pipe_.client), UA_CLIENTSTATE_DISCONNECTED);
 }
 
@@ -711,18 +719,18 @@ TEST_F(UaWire, OldTokenStaysValidUntilTheNewOneIsUsed) {
     std::vector<uint8_t> m = {'O', 'P', 'N', 'F', 0, 0, 0, 0};
     ua_put_u32(&m, channel);
     UA_String uri = UA_STRING(const_cast<char *>(UA_SECURITY_POLICY_NONE_URI));
-    UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &m);
+    EXPECT_EQ(UA_encodeBinary(&uri, &UA_TYPES[UA_TYPES_STRING], &m), UA_STATUSCODE_GOOD);
     ua_put_u32(&m, 0xFFFFFFFFu);
     ua_put_u32(&m, 0xFFFFFFFFu);
     ua_put_u32(&m, 1);
     ua_put_u32(&m, 1);
     UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST].binaryEncodingId);
-    UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m);
+    EXPECT_EQ(UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m), UA_STATUSCODE_GOOD);
     UA_OpenSecureChannelRequest req{};
     req.requestType = type;
     req.securityMode = UA_MESSAGESECURITYMODE_NONE;
     req.requestedLifetime = 60000;
-    UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &m);
+    EXPECT_EQ(UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_OPENSECURECHANNELREQUEST], &m), UA_STATUSCODE_GOOD);
     ua_set_u32(&m, 4, static_cast<uint32_t>(m.size()));
     feed(m);
     EXPECT_EQ(reply_type(), "OPN");
@@ -730,11 +738,11 @@ TEST_F(UaWire, OldTokenStaysValidUntilTheNewOneIsUsed) {
     ByteCursor c = byte_cursor_make(pipe_.to_client.data(), pipe_.to_client.size());
     byte_cursor_skip(c, 12);
     UA_String u{};
-    UA_decodeBinary(c, &u, &UA_TYPES[UA_TYPES_STRING]);
+    EXPECT_EQ(UA_decodeBinary(c, &u, &UA_TYPES[UA_TYPES_STRING]), UA_STATUSCODE_GOOD);
     UA_String_deleteMembers(&u);
     byte_cursor_skip(c, 16);
     UA_NodeId t{};
-    UA_decodeBinary(c, &t, &UA_TYPES[UA_TYPES_NODEID]);
+    EXPECT_EQ(UA_decodeBinary(c, &t, &UA_TYPES[UA_TYPES_NODEID]), UA_STATUSCODE_GOOD);
     UA_OpenSecureChannelResponse resp{};
     EXPECT_EQ(UA_decodeBinary(c, &resp, &UA_TYPES[UA_TYPES_OPENSECURECHANNELRESPONSE]), UA_STATUSCODE_GOOD);
     UA_ChannelSecurityToken tok = resp.securityToken;
@@ -749,9 +757,9 @@ TEST_F(UaWire, OldTokenStaysValidUntilTheNewOneIsUsed) {
     ua_put_u32(&m, seq);
     ua_put_u32(&m, seq);
     UA_NodeId id = UA_NODEID_NUMERIC(0, UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST].binaryEncodingId);
-    UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m);
+    EXPECT_EQ(UA_encodeBinary(&id, &UA_TYPES[UA_TYPES_NODEID], &m), UA_STATUSCODE_GOOD);
     UA_GetEndpointsRequest req{};
-    UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &m);
+    EXPECT_EQ(UA_encodeBinary(&req, &UA_TYPES[UA_TYPES_GETENDPOINTSREQUEST], &m), UA_STATUSCODE_GOOD);
     ua_set_u32(&m, 4, static_cast<uint32_t>(m.size()));
     feed(m);
     return reply_type();

@@ -1,16 +1,18 @@
 #include "libs/uastack/ua_tcp_fixture.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "libs/uastack/ua_pipe_fixture.h"
 #include "support/ports.h"
@@ -55,7 +57,7 @@ UA_StatusCode sock_recv(UA_Connection *c, UA_ByteString *out, UA_UInt32 timeout)
   int r = poll(&p, 1, static_cast<int>(timeout));
   if (r == 0) return UA_STATUSCODE_GOOD;
   if (r < 0) return errno == EINTR ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADCONNECTIONCLOSED;
-  UA_ByteString_allocBuffer(out, 65536);
+  if (UA_ByteString_allocBuffer(out, 65536) != UA_STATUSCODE_GOOD) return UA_STATUSCODE_BADOUTOFMEMORY;
   ssize_t n = ::recv(c->sockfd, out->data, out->length, 0);
   if (n <= 0) {
     UA_ByteString_deleteMembers(out);
@@ -134,8 +136,9 @@ UA_StatusCode layer_listen(UA_ServerNetworkLayer *nl, UA_Server *server, UA_UInt
     UA_StatusCode rv = c->state == UA_CONNECTION_CLOSED ? UA_STATUSCODE_BADCONNECTIONCLOSED : sock_recv(c, &buf, 0);
     if (rv != UA_STATUSCODE_GOOD) {
       l->conns.erase(l->conns.begin() + static_cast<std::ptrdiff_t>(i));
+      // The session may be gone already.
       if (UA_SessionHeader *h = UA_SecureChannel_firstSession(c->channel))
-        UA_SessionManager_removeSession(UA_Server_getSessionManager(server), &h->authenticationToken);
+        (void)UA_SessionManager_removeSession(UA_Server_getSessionManager(server), &h->authenticationToken);
       UA_Server_removeConnection(server, c);
       continue;
     }
@@ -211,7 +214,7 @@ void ua_tcp_server_destroy(UaTcpServer *s) {
   s->stop = true;
   if (s->thread.joinable()) s->thread.join();
   if (s->server) {
-    UA_Server_run_shutdown(s->server);
+    EXPECT_EQ(UA_Server_run_shutdown(s->server), UA_STATUSCODE_GOOD);
     UA_Server_delete(s->server);
   }
   UA_ServerConfig_delete(s->config);

@@ -11,12 +11,12 @@ namespace {
 class JsonParseTest : public JsonHeapTest {
  public:
   void TearDown() override {
-    json_value_free(heap(), &value_);
+    EXPECT_EQ(json_value_free(heap(), &value_), kJsonOk);
     JsonHeapTest::TearDown();
   }
 
   JsonResult parse(std::string_view text) {
-    json_value_free(heap(), &value_);
+    EXPECT_EQ(json_value_free(heap(), &value_), kJsonOk);
     return json_parse(heap(), text.data(), static_cast<uint32_t>(text.size()), &value_);
   }
 
@@ -212,7 +212,7 @@ TEST_F(JsonParseTest, TokenArrayGrowsUpToItsLimit) {
   uint32_t count = 32;
   EXPECT_EQ(json_tokenize(&parser, forty.data(), forty.size(), tokens.data(), &count), kJsonNoSpace);
   EXPECT_EQ(count, 32u);
-  json_parser_reset(&parser);
+  EXPECT_EQ(json_parser_reset(&parser), kJsonOk);
   count = 64;
   ASSERT_EQ(json_tokenize(&parser, forty.data(), forty.size(), tokens.data(), &count), kJsonOk);
   EXPECT_EQ(count, 41u);
@@ -262,7 +262,7 @@ TEST_F(JsonParseTest, TokenExtentsAndChildren) {
 
 std::vector<JsonToken> tokenize(std::string_view text, JsonResult* r) {
   JsonParser parser;
-  json_parser_init(&parser, &kTestHeap);
+  EXPECT_EQ(json_parser_init(&parser, &kTestHeap), kJsonOk);
   std::vector<JsonToken> tokens(64);
   uint32_t count = static_cast<uint32_t>(tokens.size());
   *r = json_tokenize(&parser, text.data(), static_cast<uint32_t>(text.size()), tokens.data(), &count);
@@ -312,7 +312,7 @@ TEST_F(JsonParseTest, BuilderRunsOutOfTokensOrMeetsNoValue) {
   const JsonToken tokens[] = {{kJsonArray, 0, 4, 2}, {kJsonPrimitive, 1, 4, 0}};
   JsonBuilder builder{text, tokens, 1, 0, kTestHeap};
   EXPECT_EQ(json_build_value(&builder, &value_), kJsonBadArg);
-  json_value_free(heap(), &value_);
+  EXPECT_EQ(json_value_free(heap(), &value_), kJsonOk);
   builder = JsonBuilder{text, tokens, 2, 1, kTestHeap};
   EXPECT_EQ(json_build_value(&builder, &value_), kJsonUnknown);
   builder = JsonBuilder{text, tokens, 2, 0, kTestHeap};

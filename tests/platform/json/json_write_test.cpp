@@ -17,8 +17,8 @@ class JsonWriteTest : public JsonHeapTest {
   // {"a":1,"b":[true,null]}
   JsonValue* sample() {
     JsonValue* o = json_object_new(heap());
-    json_object_set(heap(), o, json_int_new(heap(), 1), "a", 0);
-    json_object_set(heap(), o, array({json_bool_new(heap(), 1), json_null_new(heap())}), "b", 0);
+    EXPECT_EQ(json_object_set(heap(), o, json_int_new(heap(), 1), "a", 0), kJsonOk);
+    EXPECT_EQ(json_object_set(heap(), o, array({json_bool_new(heap(), 1), json_null_new(heap())}), "b", 0), kJsonOk);
     return o;
   }
 

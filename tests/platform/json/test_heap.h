@@ -49,7 +49,7 @@ class JsonHeapTest : public ::testing::Test {
   // A value record of the test's own, freed with its contents.
   void drop(JsonValue* v) {
     if (!v) return;
-    json_value_free(heap(), v);
+    EXPECT_EQ(json_value_free(heap(), v), kJsonOk);
     TestHeap::release(v);
   }
 
