@@ -21,6 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 using socktest::eventually;
 
+// A server on the port, with no login.
+MkBytes server_settings(uint16_t port) {
+  MkBytes b;
+  mk_put_u16(b, port);
+  mk_put_u8(b, 0);
+  mk_put_u8(b, 0);
+  mk_put_text(b, "");
+  mk_put_text(b, "");
+  return b;
+}
+
 MkBytes var(const char* name, const char* path, uint8_t type_index, bool rw) {
   MkBytes s;
   mk_put_text(s, name);
@@ -74,12 +85,7 @@ class OpcuaStart : public socktest::SocketServiceTest {
 
 TEST_F(OpcuaStart, ElementsReachEachOtherThroughServerAndClient) {
   const uint16_t port = support::free_tcp_port();
-  MkBytes server;
-  mk_put_u16(server, port);
-  mk_put_u8(server, 0);
-  mk_put_u8(server, 0);
-  mk_put_text(server, "");
-  mk_put_text(server, "");
+  const MkBytes server = server_settings(port);
   MkBytes client;
   mk_put_text(client, "127.0.0.1");
   mk_put_u16(client, port);
@@ -161,12 +167,7 @@ uint8_t capture_start_log(const char* data, uint32_t len) {
 // reported by the start, and the server runs with the rest.
 TEST_F(OpcuaStart, RefusedVariableIsLoggedAndTheServerRunsWithTheRest) {
   const uint16_t port = support::free_tcp_port();
-  MkBytes server;
-  mk_put_u16(server, port);
-  mk_put_u8(server, 0);
-  mk_put_u8(server, 0);
-  mk_put_text(server, "");
-  mk_put_text(server, "");
+  const MkBytes server = server_settings(port);
   image_ = mk_project_image(MkProject{
       MkInfo{},
       {mk_tag_list({mk_tag(kElemOpcuaServer, 10, 100, 0, server),
