@@ -353,12 +353,13 @@ TEST_F(MqttGroups, BurstKeepsItsLastValueAndAnotherConnectionLosesNothing) {
   EXPECT_FALSE(log_has("Queue for ExSys task0 is full"));
 }
 
-// Passes 4 s apart: a received value still leaves through the publish
+// Passes 6 s apart: a received value still leaves through the publish
 // elements it feeds at once, between two passes.
 class MqttGroupsSlowTask : public MqttGroups {
  protected:
+  static constexpr uint32_t kCycleMs = 6000;
   void SetUp() override {
-    cycle_ms_ = 4000;
+    cycle_ms_ = kCycleMs;
     // Subscriber 11 puts its stored value out at its first run.
     extra_params_ = {mk_param(111, 11, 1, kValueUint, 99)};
     MqttGroups::SetUp();
@@ -367,25 +368,25 @@ class MqttGroupsSlowTask : public MqttGroups {
 
 TEST_F(MqttGroupsSlowTask, ReceivedValueLeavesBetweenPasses) {
   ASSERT_TRUE(log_waits_for("Subscribe topic " + root_ + "a/in result 1\n", 10s));
-  // The first pass has run.
-  ASSERT_TRUE(eventually([&] { return retained(root_ + "a/echo") == "99\n"; }, 10s));
+  ASSERT_TRUE(log_waits_for("Subscribe topic " + root_ + "b/in result 1\n", 10s));
+  // The first pass has run, a poll (some 50 ms) ago at most.
+  ASSERT_TRUE(eventually([&] { return retained(root_ + "a/echo") == "99\n"; }, 15s));
   const auto first_pass_seen = std::chrono::steady_clock::now();
   pub(root_ + "a/in", {"-m", "4711"});
-  EXPECT_TRUE(eventually([&] { return retained(root_ + "a/echo") == "4711\n"; }, 3s));
-  // Both came before the second pass, which is due 4 s after the first.
-  EXPECT_LT(std::chrono::steady_clock::now() - first_pass_seen, 3500ms);
-  // A value for the other connection's subscriber, fed into its own publisher.
   Child({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth), "-u", kUser, "-P", kPassword, "-t",
          root_ + "b/in", "-m", "815"})
       .output(3000);
+  EXPECT_TRUE(eventually([&] { return retained(root_ + "a/echo") == "4711\n"; }, 4s));
+  // The other connection's subscriber feeds its own publisher.
   EXPECT_TRUE(eventually(
       [&] {
         Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.auth), "-u", kUser, "-P",
                    kPassword, "-t", root_ + "b/echo", "-C", "1", "-W", "1"});
         return sub.output(2000) == "815\n";
       },
-      3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - first_pass_seen, 3800ms);
+      4s));
+  // Both came well before the second pass, a cycle after the first.
+  EXPECT_LT(std::chrono::steady_clock::now() - first_pass_seen, std::chrono::milliseconds(kCycleMs - 1000));
 }
 
 }  // namespace
