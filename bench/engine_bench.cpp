@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/chain_project.h"
 #include "core/exsys_task.h"
 #include "core/network_build.h"
 #include "core/tag_services.h"
@@ -23,9 +24,6 @@
 
 namespace {
 
-constexpr uint8_t kFloat = 1;
-// Section payloads have 16-bit lengths: tags and links go in chunks.
-constexpr size_t kChunk = 4000;
 
 struct Engine {
   MkBytes image;
@@ -39,19 +37,7 @@ bool engine_build(Engine& e, uint16_t n, const std::vector<ElemCode>& codes) {
   elem_types_clear();
   elem_types_register_all();
   // A no-op source: the bench writes its output.
-  std::vector<MkTag> tags{mk_tag(kElemNoop, 1, 0)};
-  std::vector<MkLink> links;
-  for (uint16_t i = 0; i < n; ++i) {
-    const uint16_t id = static_cast<uint16_t>(i + 2);
-    tags.push_back(mk_tag(codes[i % codes.size()], id, 0, 0, {kFloat}));
-    links.push_back(mk_link(id, static_cast<uint16_t>(id - 1), 1, id, 1));
-  }
-  MkProject project;
-  for (size_t i = 0; i < tags.size(); i += kChunk)
-    project.stream.push_back(mk_tag_list({tags.begin() + i, tags.begin() + std::min(tags.size(), i + kChunk)}));
-  for (size_t i = 0; i < links.size(); i += kChunk)
-    project.stream.push_back(mk_link_list({links.begin() + i, links.begin() + std::min(links.size(), i + kChunk)}));
-  e.image = mk_project_image(project);
+  e.image = chain_project_image(kElemNoop, n, codes);
   if (e.image.empty() || tag_network_build(ProjectImage{e.image.data(), static_cast<uint32_t>(e.image.size())}) != 0)
     return false;
   e.source = tag_find_in_parent(1, nullptr);

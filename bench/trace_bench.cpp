@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/chain_project.h"
 #include "comm/socket/socket.h"
 #include "comm/tuning/port.h"
 #include "core/exsys.h"
@@ -39,8 +40,6 @@ constexpr uint16_t kLinks = 10000;
 constexpr uint32_t kCycleMs = 10;
 constexpr auto kWindow = 3s;
 constexpr uint8_t kTypeCounter = 250;  // the bench's own: writes its run count
-constexpr uint8_t kFloat = 1;
-constexpr size_t kChunk = 4000;
 
 // ---- the counter element ----
 
@@ -80,19 +79,8 @@ bool build(MkBytes& image) {
   if (elem_type_register(&kCounterType) == 0xFF) return false;
   g_counters.clear();
   g_counted = 0;
-  std::vector<MkTag> tags{mk_tag(kTypeCounter, 1, 0)};
-  std::vector<MkLink> links;
-  for (uint16_t i = 0; i < kLinks; ++i) {
-    const uint16_t id = static_cast<uint16_t>(i + 2);
-    tags.push_back(mk_tag(kElemAdd, id, 0, 0, {kFloat}));
-    links.push_back(mk_link(id, static_cast<uint16_t>(id - 1), 1, id, 1));
-  }
-  MkProject project;
-  for (size_t i = 0; i < tags.size(); i += kChunk)
-    project.stream.push_back(mk_tag_list({tags.begin() + i, tags.begin() + std::min(tags.size(), i + kChunk)}));
-  for (size_t i = 0; i < links.size(); i += kChunk)
-    project.stream.push_back(mk_link_list({links.begin() + i, links.begin() + std::min(links.size(), i + kChunk)}));
-  image = mk_project_image(project);
+  const ElemCode sum[] = {kElemAdd};
+  image = chain_project_image(kTypeCounter, kLinks, sum);
   return !image.empty() && tag_network_build(ProjectImage{image.data(), static_cast<uint32_t>(image.size())}) == 0 &&
          g_counters.size() == 1;
 }

@@ -650,8 +650,11 @@ namespace {
 // first run, and a macro's inner tags run inside their instance.
 bool runs_out_of_pass(const TagHeader* tag) {
   const TagSlot* first = tag_slot(tag, 1);
-  return tag->parent == nullptr && first != nullptr && (first->word & kSlotEnabled) != 0 &&
-         (first->word & kSlotFirstRun) == 0;
+  if (tag->parent != nullptr || first == nullptr) return false;
+  // Atomic, as the pass reads it: another task may set an element bit.
+  const uint32_t word =
+      std::atomic_ref<uint32_t>(const_cast<uint32_t&>(first->word)).load(std::memory_order_relaxed);
+  return (word & (kSlotEnabled | kSlotFirstRun)) == kSlotEnabled;
 }
 
 }  // namespace

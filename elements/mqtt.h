@@ -125,8 +125,8 @@ struct MqttTopicElem {
   uint8_t topic_on_heap;  // the prefixed topic is the family's to free
   // Subscribing: the latest received payload (a heap text) that the
   // element's task has not taken yet. The client's thread swaps a newer one
-  // in and frees the older; the task takes it at its next run. So a burst
-  // never loses its last value, and no queue fills up.
+  // in and frees the older; the task takes it at its wake or its next run.
+  // So a burst never loses its last value, and no queue fills up.
   std::atomic<char*> latest_text;
   // Subscribing: 1 while a wake of the element's task is on its way, so a
   // burst posts one wake, not one per message.
